@@ -1,0 +1,70 @@
+// TVArr: the program's one container, an ordered associative array of 8-bit text
+// keys to text values or to child arrays.
+//
+// Ownership: shared. Children are held by std::shared_ptr, so the same child can sit
+// in any number of arrays (a station in the catalog and in every per-genre list) and
+// lives as long as any array or caller still refers to it. Destroying an array never
+// destroys a child that someone else still holds. (A cycle, an array stored inside
+// itself, would only leak; the program never builds one.)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TVArr;
+using TVArrPtr = std::shared_ptr<TVArr>;
+
+// A key given as text or as an integer (its decimal text).
+struct TVKey {
+    std::string text;
+    TVKey(std::string t) : text(std::move(t)) {}
+    TVKey(const char* t) : text(t) {}
+    TVKey(std::string_view t) : text(t) {}
+    TVKey(int n) : text(std::to_string(n)) {}
+    TVKey(long n) : text(std::to_string(n)) {}
+    TVKey(long long n) : text(std::to_string(n)) {}
+    TVKey(unsigned n) : text(std::to_string(n)) {}
+    TVKey(unsigned long n) : text(std::to_string(n)) {}
+};
+
+// A value given as text, integer or Boolean ("True"/"False").
+struct TVValue {
+    std::string text;
+    TVValue(std::string t) : text(std::move(t)) {}
+    TVValue(const char* t) : text(t) {}
+    TVValue(std::string_view t) : text(t) {}
+    TVValue(int n) : text(std::to_string(n)) {}
+    TVValue(long n) : text(std::to_string(n)) {}
+    TVValue(long long n) : text(std::to_string(n)) {}
+    TVValue(unsigned n) : text(std::to_string(n)) {}
+    TVValue(bool b) : text(b ? "True" : "False") {}
+};
+
+// Reads a stored Boolean back: "True" is true (any letter case), everything else false.
+bool StrToBool(const std::string& text);
+
+class TVArr {
+public:
+    TVArr();
+    ~TVArr();
+    TVArr(const TVArr&) = delete;
+    TVArr& operator=(const TVArr&) = delete;
+
+    static TVArrPtr Create() { return std::make_shared<TVArr>(); }
+
+    int Count() const;
+    void Put(const TVKey& key, const TVValue& value);
+    void PutArr(const std::string& key, const TVArrPtr& child);  // child must not be null
+    std::string Get(const TVKey& key) const;
+    // None is a null pointer. Throws EListError / EConvertError (array unchanged).
+    TVArrPtr GetArr(const TVKey& key) const;
+    const std::string& Name() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+bool IsNumber(std::string_view text);

@@ -1,0 +1,123 @@
+/* Kestrune's audio library: internet radio streams in, sound out, behind eleven calls.
+ *
+ * A C interface so that the engine can hold the calls in a table of function
+ * pointers bound at start (and a test can bind a scripted fake instead).
+ * Every call may be made from any thread. No call ever waits for a user
+ * callback to return.
+ */
+#ifndef KESTRUNE_BASS_H
+#define KESTRUNE_BASS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KSBASS_API __attribute__((visibility("default")))
+#else
+#define KSBASS_API
+#endif
+
+/* Version word: major in the high byte of the high 16 bits, minor in the low byte. */
+#define KSBASS_VERSION 0x02030000u
+
+/* Error codes, as returned by BASS_ErrorGetCode for the calling thread's last failed call. */
+#define KSBASS_OK            0   /* the last call succeeded */
+#define KSBASS_ERROR_MEM     1   /* out of memory */
+#define KSBASS_ERROR_FILEOPEN 2  /* the address could not be opened (refused, unreachable, bad address) */
+#define KSBASS_ERROR_DRIVER  3   /* no output device could be opened */
+#define KSBASS_ERROR_HANDLE  5   /* not a valid stream handle (0, freed, or never made) */
+#define KSBASS_ERROR_FORMAT  6   /* the data is in no format a decoder accepts */
+#define KSBASS_ERROR_INIT    8   /* BASS_Init has not been called successfully */
+#define KSBASS_ERROR_ALREADY 14  /* already initialised */
+#define KSBASS_ERROR_ILLPARAM 20 /* a parameter is out of range */
+#define KSBASS_ERROR_NOTAVAIL 37 /* the requested data is not available */
+#define KSBASS_ERROR_TIMEOUT 40  /* the server did not answer in time */
+#define KSBASS_ERROR_FILEFORM 41 /* unsupported address scheme or file form */
+#define KSBASS_ERROR_HTTP    42  /* the server answered with an error status */
+#define KSBASS_ERROR_CANCEL  43  /* the stream was freed while it was being opened */
+#define KSBASS_ERROR_UNKNOWN (-1)
+
+/* BASS_SetConfig options. */
+#define KSBASS_CONFIG_NET_PREBUF 15  /* per cent of the download buffer to fill before StreamCreateURL returns; 0 = none */
+
+/* BASS_StreamCreateURL flags. */
+#define KSBASS_STREAM_STATUS 0x800000u  /* pass the server's status line to the download callback */
+
+/* BASS_StreamGetFilePosition modes. */
+#define KSBASS_FILEPOS_DECODE   0  /* bytes of the download the decoder has consumed */
+#define KSBASS_FILEPOS_DOWNLOAD 1  /* bytes of audio downloaded (metadata blocks excluded) */
+#define KSBASS_FILEPOS_END      2  /* a live stream: the download buffer's size in bytes */
+#define KSBASS_FILEPOS_ERROR    0xFFFFFFFFu
+
+/* BASS_ChannelGetTags kinds. */
+#define KSBASS_TAG_HTTP 3  /* not used by the player */
+#define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string */
+#define KSBASS_TAG_META 5  /* the latest metadata text, e.g. "StreamTitle='A - B';StreamUrl='';" */
+
+/* BASS_ChannelSetSync types. */
+#define KSBASS_SYNC_META 4  /* a metadata change, at the moment its audio starts to play */
+
+/* Download callback.
+ * Called with the server's status line (NUL-terminated) and length 0 while the
+ * stream is being opened, also when the status is an error, on the thread that
+ * called BASS_StreamCreateURL. Other calls (data, end of download) may follow;
+ * `buffer` is valid only during the call. */
+typedef void KSBASS_DOWNLOADPROC(const void* buffer, uint32_t length, uint32_t user);
+
+/* Sync callback.
+ * Called on the library's notifier thread, never on the output or download
+ * thread. May block (the engine sends a synchronous window message); the library
+ * never waits for it. For KSBASS_SYNC_META `data` points at the new metadata text
+ * (NUL-terminated), valid only during the call. `data` is pointer-sized so that
+ * it can carry that pointer on 64-bit systems. */
+typedef void KSBASS_SYNCPROC(uint32_t sync, uint32_t channel, uintptr_t data, uint32_t user);
+
+/* The version word; its high 16 bits are 0x0203. */
+KSBASS_API uint32_t BASS_GetVersion(void);
+
+/* Opens the output device: device -1 is the default one, `freq` the output rate.
+ * `win` and `dsguid` are accepted and ignored. Non-zero on success. */
+KSBASS_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void* win, const void* dsguid);
+
+/* The code of the calling thread's last failed call, or KSBASS_OK after a success. */
+KSBASS_API int BASS_ErrorGetCode(void);
+
+/* Sets a global option. Non-zero on success. */
+KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value);
+
+/* The player's own output gain, 0 (silence) to 100 (unity), on a perceptual curve.
+ * Never the system's master volume. Non-zero on success. */
+KSBASS_API int BASS_SetVolume(uint32_t volume);
+
+/* Opens an http:// or https:// stream. Returns once the stream is open and its
+ * format known (without waiting for the buffer to fill when NET_PREBUF is 0), or 0
+ * with an error code. */
+KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t offset, uint32_t flags,
+                                         KSBASS_DOWNLOADPROC* proc, uint32_t user);
+
+/* A position in the stream's download, see the FILEPOS modes; KSBASS_FILEPOS_ERROR on failure. */
+KSBASS_API uint32_t BASS_StreamGetFilePosition(uint32_t handle, uint32_t mode);
+
+/* Stops the stream at once, cancels its download and decoding and releases it.
+ * Safe on 0 or a freed handle (returns 0, error KSBASS_ERROR_HANDLE). */
+KSBASS_API int BASS_StreamFree(uint32_t handle);
+
+/* Tag data of the stream (see the TAG kinds), or NULL. The pointer stays valid
+ * until the stream is freed or the same kind is asked for again. */
+KSBASS_API const char* BASS_ChannelGetTags(uint32_t handle, uint32_t tags);
+
+/* Registers a sync. Returns the sync's handle, 0 on failure. */
+KSBASS_API uint32_t BASS_ChannelSetSync(uint32_t handle, uint32_t type, uint64_t param,
+                                        KSBASS_SYNCPROC* proc, uint32_t user);
+
+/* Starts the stream's output. Non-zero on success; safe on 0 or a freed handle. */
+KSBASS_API int BASS_ChannelPlay(uint32_t handle, int restart);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
