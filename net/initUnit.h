@@ -1,0 +1,38 @@
+// The player's built-in configuration and the start-up check-in with its server.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "TVArrUnit.h"
+
+// Process-wide, created by InitConfig and never changed afterwards. Entries, in
+// order: "ver" (the version sent to the server), "isserver" (a production build:
+// production base, memo hidden after the check-in) and "scriptPath" (the base of
+// the server's scripts, ending in "/"). Window thread only.
+extern TVArrPtr ConfigArr;
+
+// The 16-byte key the server XORs its reply with; a build setting. Never logged or shown.
+extern const std::string ReplyKey;
+
+// Creates and fills ConfigArr from the build settings. The program entry calls
+// it once, before the window exists; later calls do nothing.
+void InitConfig();
+
+// A configuration as InitConfig builds it, for the given settings. "scriptPath" is
+// chosen by reading "isserver" back: "http://<productionHost>/kestrune/e/" or
+// "http://<developmentHost>/<productionHost>/kestrune/e/".
+TVArrPtr BuildConfig(bool production, const std::string& productionHost, const std::string& developmentHost);
+
+// The check-in, the last step of creating the window, on the window thread. Posts
+// "ver" to scriptPath + "init.php" and reads the reply. A failed check-in or a
+// refusal shows a plain message (sys::ShowMessage) and ends the process with
+// sys::ExitProcess(0); a notice is shown and the call returns. In a production
+// configuration `hideMemo` is called before returning (the window passes what
+// hides its memo; may be empty). A payload that is not zlib data throws
+// ECompressionError("Error"), an "error"/"message" number beyond 32 bits throws
+// EConvertError: both are for the caller's error report.
+void CheckIn(const std::function<void()>& hideMemo);
+
+// CheckIn against the given configuration instead of ConfigArr.
+void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo);
