@@ -6,6 +6,18 @@
 // lives as long as any array or caller still refers to it. Destroying an array never
 // destroys a child that someone else still holds. (A cycle, an array stored inside
 // itself, would only leak; the program never builds one.)
+//
+// Keys of child arrays compare case-insensitively by ASCII upper case (the locale
+// rule here: only 'a'..'z' fold); keys of values compare exactly.
+//
+// Costs, n = Count(): Get and keyed GetArr are hash look-ups, O(1) expected.
+// Put is O(1) expected plus O(log n) for the position counts, also when it replaces
+// a line in the middle (the line becomes a hole; holes are compacted away once they
+// outnumber the live lines, amortised O(1)). PutArr is O(1) plus O(log n). Positional
+// GetArr is O(1) while no Put has left a hole, O(log n) otherwise.
+//
+// Every operation that fails (out of memory, EListError, EConvertError) leaves the
+// array as it was. Not thread-safe: one thread uses an array at a time.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +68,12 @@ public:
 
     int Count() const;
     void Put(const TVKey& key, const TVValue& value);
-    void PutArr(const std::string& key, const TVArrPtr& child);  // child must not be null
+    // Throws std::invalid_argument for a null child.
+    void PutArr(const std::string& key, const TVArrPtr& child);
     std::string Get(const TVKey& key) const;
-    // None is a null pointer. Throws EListError / EConvertError (array unchanged).
+    // None is a null pointer. A key that IsNumber accepts is a position; it must be a
+    // whole decimal number within 32 bits (leading spaces and a sign allowed), else
+    // EConvertError. A position outside 0..Count()-1 throws EListError.
     TVArrPtr GetArr(const TVKey& key) const;
     const std::string& Name() const;
 

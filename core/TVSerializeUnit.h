@@ -8,13 +8,17 @@
 class TVSerialize {
 public:
     // The array the text describes, or null. Malformed headers are reported through
-    // sys::MessageBox ("fuck!2", "fuck!") and reading goes on. Throws EConvertError for
-    // a count beyond 2147483647 and ENestingError beyond the nesting bound.
+    // sys::ShowMessage ("fuck!2", "fuck!") on the calling thread and reading goes on.
+    // Throws EConvertError for a count beyond 2147483647 and ENestingError for arrays
+    // nested deeper than MaxDepth (or a chain of keys twice that long); nothing is
+    // returned then. `text` is only read.
     TVArrPtr Unserialize(const std::string& text);
 
     static constexpr int MaxDepth = 256;
 
 private:
     struct Cursor;
+    // Reads `count` tokens (0 stands for 1) into `open`, which may be null; `key` is the
+    // key the level's value belongs to (empty for none). Returns the array open at the end.
     TVArrPtr UnserializeLevel(Cursor& cursor, TVArrPtr open, int count, const std::string& key, int depth);
 };
