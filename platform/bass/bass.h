@@ -40,8 +40,11 @@ extern "C" {
 #define KSBASS_ERROR_CANCEL  43  /* the stream was freed while it was being opened */
 #define KSBASS_ERROR_UNKNOWN (-1)
 
-/* BASS_SetConfig options. */
-#define KSBASS_CONFIG_NET_PREBUF 15  /* per cent of the download buffer to fill before StreamCreateURL returns; 0 = none */
+/* BASS_SetConfig options. Each applies to streams created after it is set. */
+#define KSBASS_CONFIG_NET_PREBUF 15  /* per cent of the download buffer to fill before StreamCreateURL returns; 0 = none (default 75) */
+#define KSBASS_CONFIG_NET_CONNECT_TIMEOUT 0x10001  /* ms to wait for the connection (default 10000) */
+#define KSBASS_CONFIG_NET_STALL_TIMEOUT   0x10002  /* ms without any data before a stream gives up (default 10000; whole seconds) */
+#define KSBASS_CONFIG_NET_BUFFER          0x10003  /* the download buffer as a time span in ms at the stream's bit rate (default 1000) */
 
 /* BASS_StreamCreateURL flags. */
 #define KSBASS_STREAM_STATUS 0x800000u  /* pass the server's status line to the download callback */
@@ -49,7 +52,8 @@ extern "C" {
 /* BASS_StreamGetFilePosition modes. */
 #define KSBASS_FILEPOS_DECODE   0  /* bytes of the download the decoder has consumed */
 #define KSBASS_FILEPOS_DOWNLOAD 1  /* bytes of audio downloaded (metadata blocks excluded) */
-#define KSBASS_FILEPOS_END      2  /* a live stream: the download buffer's size in bytes */
+#define KSBASS_FILEPOS_END      2  /* a live stream: the download buffer's size in bytes; fails (NOTAVAIL)
+                                      once the download has ended, as there is nothing more to buffer */
 #define KSBASS_FILEPOS_ERROR    0xFFFFFFFFu
 
 /* BASS_ChannelGetTags kinds. */
@@ -94,7 +98,9 @@ KSBASS_API int BASS_SetVolume(uint32_t volume);
 
 /* Opens an http:// or https:// stream. Returns once the stream is open and its
  * format known (without waiting for the buffer to fill when NET_PREBUF is 0), or 0
- * with an error code. */
+ * with an error code. The handle is taken when the opening starts (handles count
+ * up and are not reused); BASS_StreamFree on it from another thread cancels the
+ * opening, which then returns 0 with KSBASS_ERROR_CANCEL. */
 KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t offset, uint32_t flags,
                                          KSBASS_DOWNLOADPROC* proc, uint32_t user);
 

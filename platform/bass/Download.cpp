@@ -1,0 +1,215 @@
+#include "Download.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bass.h"
+
+namespace ksbass {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+int ErrorFromCurl(CURLcode code) {
+    switch (code) {
+    case CURLE_OK: return KSBASS_OK;
+    case CURLE_OPERATION_TIMEDOUT: return KSBASS_ERROR_TIMEOUT;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return KSBASS_ERROR_FILEFORM;
+    case CURLE_OUT_OF_MEMORY: return KSBASS_ERROR_MEM;
+    default: return KSBASS_ERROR_FILEOPEN;
+    }
+}
+
+int StatusCode(const std::string& statusLine) {
+    // "HTTP/1.1 200 OK", "ICY 200 OK": the number after the first blank.
+    const size_t blank = statusLine.find(' ');
+    if (blank == std::string::npos) return 0;
+    return static_cast<int>(LeadingNumber(std::string_view(statusLine).substr(blank + 1)));
+}
+
+}  // namespace
+
+Download::Download(Options options, DownloadListener& listener, SpscRing<uint8_t>& ring,
+                   const std::atomic<uint32_t>& limit)
+    : options_(std::move(options)), listener_(listener), ring_(ring), limit_(limit) {}
+
+Download::~Download() {
+    Stop();
+    if (multi_ && easy_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+}
+
+bool Download::Start() {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    easy_ = easy;
+    multi_ = multi;
+    if (!easy || !multi) return false;
+
+    curl_easy_setopt(easy, CURLOPT_URL, options_.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
+    // A stall: less than one byte a second for the whole stall time. curl does
+    // not count the time a transfer is paused by us.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kestrune/1.1");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+
+    static curl_slist* aliases = curl_slist_append(nullptr, "ICY");
+    curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, aliases);
+    headerList_ = curl_slist_append(nullptr, "Icy-MetaData: 1");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headerList_));
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Download::WriteCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Download::HeaderCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    return true;
+}
+
+void Download::Stop() {
+    if (!thread_.joinable()) return;
+    stopRequested_.store(true);
+    thread_.request_stop();
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    thread_.join();
+}
+
+void Download::ConsumerRead() {
+    if (paused_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 8)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+size_t Download::RingRoom() const {
+    const size_t limit = std::min<size_t>(limit_.load(std::memory_order_relaxed), ring_.Capacity());
+    const size_t size = ring_.Size();
+    return size >= limit ? 0 : limit - size;
+}
+
+size_t Download::WriteCallback(char* data, size_t size, size_t count, void* self) {
+    try {
+        return static_cast<Download*>(self)->OnBody(reinterpret_cast<const uint8_t*>(data), size * count);
+    } catch (...) {
+        return 0;  // aborts the transfer
+    }
+}
+
+size_t Download::HeaderCallback(char* data, size_t size, size_t count, void* self) {
+    try {
+        return static_cast<Download*>(self)->OnHeaderLine(data, size * count);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Download::OnHeaderLine(const char* data, size_t len) {
+    if (stopRequested_.load(std::memory_order_relaxed)) return 0;
+    std::string line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+
+    if (line.rfind("HTTP/", 0) == 0 || line.rfind("ICY ", 0) == 0) {
+        current_ = ResponseHeaders{};
+        current_.statusLine = line;
+        current_.code = StatusCode(line);
+        return len;
+    }
+    if (!line.empty()) {
+        current_.lines.push_back(std::move(line));
+        return len;
+    }
+
+    // The end of one response's header block.
+    const int code = current_.code;
+    if (code >= 100 && code < 200) return len;  // an interim response; the real one follows
+    if (code >= 300 && code < 400 && current_.Value("location") && redirects_ < kMaxRedirects) {
+        ++redirects_;  // curl follows it
+        return len;
+    }
+    final_ = true;
+    const uint32_t metaint = LeadingNumber(current_.Value("icy-metaint").value_or(""));
+    icy_ = std::make_unique<IcyDemuxer>(metaint);
+    listener_.OnResponse(current_);
+    if (code < 200 || code >= 300) {
+        httpError_ = true;
+        return 0;
+    }
+    return len;
+}
+
+size_t Download::OnBody(const uint8_t* data, size_t len) {
+    if (stopRequested_.load(std::memory_order_relaxed)) return 0;
+    if (!final_ || !icy_) return len;  // a body we do not want (never expected)
+    if (scratch_.size() < len) scratch_.resize(len);
+    changes_.clear();
+    const size_t audio = icy_->Feed(data, len, scratch_.data(), changes_);
+    for (IcyDemuxer::Change& c : changes_) listener_.OnMetaChange(c.audioPos, std::move(c.text));
+
+    size_t put = 0;
+    if (staging_.empty()) put = ring_.Write(scratch_.data(), std::min(audio, RingRoom()));
+    if (put < audio) staging_.insert(staging_.end(), scratch_.begin() + static_cast<ptrdiff_t>(put),
+                                     scratch_.begin() + static_cast<ptrdiff_t>(audio));
+    if (put) listener_.OnData();
+    if (!staging_.empty() && !paused_.load(std::memory_order_relaxed)) {
+        // The chunk is taken; no more until the consumer has made room.
+        paused_.store(true, std::memory_order_release);
+        curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_RECV);
+    }
+    return len;
+}
+
+bool Download::FlushStaging() {
+    if (staging_.empty()) return true;
+    const size_t put = ring_.Write(staging_.data(), std::min(staging_.size(), RingRoom()));
+    if (put) {
+        staging_.erase(staging_.begin(), staging_.begin() + static_cast<ptrdiff_t>(put));
+        listener_.OnData();
+    }
+    return staging_.empty();
+}
+
+void Download::Run(std::stop_token stop) {
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    CURL* easy = static_cast<CURL*>(easy_);
+    int result = KSBASS_OK;
+    bool done = false;
+    while (!stop.stop_requested()) {
+        if (paused_.load(std::memory_order_relaxed) && RingRoom() >= limit_.load() / 8 && FlushStaging() && !done) {
+            paused_.store(false, std::memory_order_release);
+            curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver data here, on this thread
+        }
+        if (done) {
+            // The server has closed; hand on what is still staged, then stop.
+            if (FlushStaging()) break;
+        } else {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                done = true;
+                const CURLcode code = msg->data.result;
+                if (httpError_) result = KSBASS_ERROR_HTTP;
+                else result = ErrorFromCurl(code);
+            }
+            if (done) continue;
+        }
+        curl_multi_poll(multi, nullptr, 0, paused_.load() || done ? 50 : 1000, nullptr);
+    }
+    listener_.OnFinished(stop.stop_requested() ? KSBASS_ERROR_CANCEL : result);
+}
+
+}  // namespace ksbass

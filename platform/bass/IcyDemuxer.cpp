@@ -1,0 +1,67 @@
+#include "IcyDemuxer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ksbass {
+
+size_t IcyDemuxer::Feed(const uint8_t* data, size_t len, uint8_t* audio,
+                        std::vector<Change>& changes) {
+    size_t out = 0;
+    if (metaint_ == 0) {
+        std::memcpy(audio, data, len);
+        audioPos_ += len;
+        return len;
+    }
+    size_t i = 0;
+    while (i < len) {
+        switch (state_) {
+        case State::Audio: {
+            const size_t n = std::min<size_t>(untilMeta_, len - i);
+            std::memcpy(audio + out, data + i, n);
+            out += n;
+            i += n;
+            audioPos_ += n;
+            untilMeta_ -= static_cast<uint32_t>(n);
+            if (untilMeta_ == 0) state_ = State::Length;
+            break;
+        }
+        case State::Length:
+            blockLeft_ = size_t{data[i++]} * 16;
+            block_.clear();
+            if (blockLeft_ == 0) {
+                state_ = State::Audio;
+                untilMeta_ = metaint_;
+            } else {
+                state_ = State::Text;
+            }
+            break;
+        case State::Text: {
+            const size_t n = std::min(blockLeft_, len - i);
+            block_.append(reinterpret_cast<const char*>(data + i), n);
+            i += n;
+            blockLeft_ -= n;
+            if (blockLeft_ == 0) {
+                FinishBlock(changes);
+                state_ = State::Audio;
+                untilMeta_ = metaint_;
+            }
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+void IcyDemuxer::FinishBlock(std::vector<Change>& changes) {
+    // The text ends at the first NUL; the rest is padding.
+    const size_t end = block_.find('\0');
+    if (end != std::string::npos) block_.resize(end);
+    if (block_.empty()) return;
+    if (hasLatest_ && block_ == latest_) return;
+    latest_ = block_;
+    hasLatest_ = true;
+    changes.push_back({audioPos_, latest_});
+}
+
+}  // namespace ksbass

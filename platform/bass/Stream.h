@@ -1,0 +1,148 @@
+// One network stream: its transfer, its decoder and its voice in the output.
+//
+// Threads around a stream:
+//   - the creating thread runs Open (and the download callback) until the
+//     format is known;
+//   - the transfer thread (Download) fills the download ring;
+//   - the decoder thread fills the voice's PCM ring;
+//   - SDL's audio thread plays the voice;
+//   - the library's notifier thread collects metadata changes whose audio has
+//     started to play (CollectDue) and calls the syncs with copies.
+// No lock of a stream is ever held while user code runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Decoder.h"
+#include "Download.h"
+#include "Output.h"
+#include "SpscRing.h"
+#include "StreamInfo.h"
+#include "bass.h"
+
+namespace ksbass {
+
+struct StreamSettings {
+    uint32_t prebufPercent = 0;       // fill to wait for before Open returns
+    uint32_t connectTimeoutMs = 10000;
+    uint32_t stallTimeoutMs = 10000;
+    uint32_t bufferMs = 1000;         // the download buffer as a time span
+};
+
+// A sync call to make, with its own copy of everything: the notifier never
+// goes back to the stream to make it.
+struct SyncEvent {
+    KSBASS_SYNCPROC* proc;
+    uint32_t sync;
+    uint32_t channel;
+    uint32_t user;
+    std::string text;
+};
+
+class Stream final : public DownloadListener, public DecoderHost {
+public:
+    // `wakeNotifier` tells the notifier that CollectDue has something new.
+    Stream(uint32_t handle, const StreamSettings& settings, Output& output, void (*wakeNotifier)());
+    ~Stream() override;
+
+    uint32_t Handle() const { return handle_; }
+
+    // Creating thread. Returns KSBASS_OK once the stream is open and its format known.
+    int Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uint32_t user);
+
+    // Any thread: makes every wait of the stream give up, Open included.
+    void RequestStop();
+    // Stops and joins the stream's threads. Not on a thread of the stream.
+    void Shutdown();
+
+    void Play();
+    uint32_t FilePosition(uint32_t mode, int& error);
+    const char* Tags(uint32_t kind);
+    void AddSync(uint32_t sync, KSBASS_SYNCPROC* proc, uint32_t user);
+
+    // Notifier thread: appends the sync calls that are due now. Returns true
+    // while changes are waiting for their audio to play (so it looks again soon).
+    bool CollectDue(std::vector<SyncEvent>& out);
+
+    // For measurements.
+    uint64_t Underruns() const { return voice_.underruns.load(); }
+    uint64_t FramesPlayed() const { return voice_.pcm.TotalRead() / 2; }
+    uint32_t BufferLimit() const { return limit_.load(); }
+
+private:
+    struct Mark {
+        uint64_t bytePos;        // where in the audio bytes the change is
+        bool resolved;           // framePos is known (the decoder has got there)
+        uint64_t framePos;       // output frame where its audio starts
+        std::string text;
+    };
+
+    // DownloadListener (transfer thread).
+    void OnResponse(const ResponseHeaders& headers) override;
+    void OnMetaChange(uint64_t audioPos, std::string text) override;
+    void OnData() override;
+    void OnFinished(int error) override;
+    // DecoderHost (creating thread in Open, then the decoder thread).
+    int ReadInput(uint8_t* buf, int size) override;
+    bool StopRequested() override;
+    uint64_t InputConsumed() override;
+    void OnPacket(int64_t inputPos) override;
+    void OnCommentTitle(std::string text) override;
+    bool WritePcm(const float* interleaved, size_t frames) override;
+
+    // Caller holds mutex_.
+    void NewTextLocked(std::optional<uint64_t> bytePos, std::string text);
+    void QueueSyncsLocked(const std::string& text);
+
+    // Immutable after construction.
+    const uint32_t handle_;
+    const StreamSettings settings_;
+    Output& output_;
+    void (*const wakeNotifier_)();
+
+    // Shared: the download ring is single-producer (transfer) single-consumer (decoder).
+    SpscRing<uint8_t> ring_;
+    std::atomic<uint32_t> limit_;        // END: the part of the ring the transfer fills
+    // Shared: producer is the decoder thread, consumer the device callback.
+    Voice voice_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> downloadDone_{false};
+
+    // Written by Open before the decoder thread starts; read-only afterwards.
+    std::unique_ptr<Download> download_;
+    std::unique_ptr<Decoder> decoder_;
+    std::string icyBlock_;               // tag kind 4
+    bool hasIcyBlock_ = false;
+    std::string httpBlock_;              // tag kind 3
+    std::jthread decodeThread_;
+    bool voiceAdded_ = false;            // Play and Shutdown, guarded by mutex_
+
+    // Guarded by mutex_.
+    std::mutex mutex_;
+    std::condition_variable cv_;         // open events, input data, stop
+    std::condition_variable pcmCv_;      // room in the PCM ring, play, stop
+    std::deque<std::string> statusLines_;
+    std::optional<ResponseHeaders> response_;
+    int downloadError_ = KSBASS_OK;
+    std::deque<Mark> marks_;
+    bool hasText_ = false;               // a metadata text has been seen
+    std::string nowPlaying_;             // the text of the audio playing now (or next)
+    std::deque<std::string> returnedTexts_;  // kind 5 pointers handed out, kept alive
+    struct Sync { uint32_t id; KSBASS_SYNCPROC* proc; uint32_t user; };
+    std::vector<Sync> syncs_;
+    std::vector<SyncEvent> dueNow_;      // changes to report as soon as possible
+};
+
+}  // namespace ksbass

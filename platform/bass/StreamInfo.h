@@ -1,0 +1,45 @@
+// Pure helpers: what a response's headers say about the stream, how big its
+// buffer is, and the texts handed to the player.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ksbass {
+
+// Container formats we can be told about by the Content-Type.
+enum class Container { Unknown, Mp3, Adts, Ogg };
+
+// "audio/mpeg" -> Mp3 and so on; parameters (";charset=...") and case ignored.
+// Unknown means: detect it from the data.
+Container ContainerFromContentType(std::string_view contentType);
+
+// The header lines of one response, as received, without the line ends.
+struct ResponseHeaders {
+    std::string statusLine;            // "HTTP/1.0 200 OK", "ICY 200 OK"
+    int code = 0;
+    std::vector<std::string> lines;    // "name:value"
+
+    // The value of the first header of that name (case-insensitive), blanks around it removed.
+    std::optional<std::string> Value(std::string_view name) const;
+    bool HasIcyHeader() const;
+};
+
+// "name:value\0name:value\0\0": each line NUL-terminated, then an empty string.
+std::string TagBlock(const std::vector<std::string>& lines);
+
+// A decimal number at the start of the text (after blanks), or 0.
+uint32_t LeadingNumber(std::string_view text);
+
+// Bytes of a buffer that holds `ms` milliseconds at `kbps` kilobits per second,
+// never less than `minBytes` nor more than `maxBytes`.
+uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t maxBytes);
+
+// The metadata text built from stream comments, e.g. StreamTitle='Artist - Song';
+// Empty when both are empty.
+std::string TitleFromComments(std::string_view artist, std::string_view title);
+
+}  // namespace ksbass
