@@ -1,0 +1,495 @@
+// The engine against the scripted library: exact call and status sequences, the
+// buffering loop, tags and titles, and cancelling connections from the window thread.
+#include "FakeBass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::Not;
+using testing::Contains;
+
+namespace {
+
+constexpr sys::WindowHandle TestWnd = 0x4242;
+
+// A stream that opens at once and fills in two passes.
+fake::StreamScript Station(std::optional<std::vector<std::string>> icy = std::vector<std::string>{"icy-name:Jazz",
+                                                                                                  "icy-br:128"},
+                           std::optional<std::string> meta = "StreamTitle='Artist - Song';StreamUrl='';") {
+    fake::StreamScript s;
+    s.statusLines = {"HTTP/1.0 200 OK"};
+    s.passes = {{100, 50, 0}, {100, 80, 0}};
+    s.icy = std::move(icy);
+    s.meta = std::move(meta);
+    return s;
+}
+
+class Engine : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::Reset();
+        engine = std::make_unique<TVAudio>(fake::Api());
+        engine->Wnd = TestWnd;
+        AudioEngine = engine.get();
+    }
+    void TearDown() override {
+        fake::ReleaseAll();
+        engine.reset();  // waits for every worker and callback
+        EXPECT_EQ(fake::DoubleFrees(), 0);
+        EXPECT_THAT(fake::Live(), IsEmpty()) << "a stream was never freed";
+    }
+
+    // Waits until the worker of the latest Play has ended.
+    void Settle() {
+        ASSERT_TRUE(fake::WaitUntil([&] { return engine->PendingWorker() == nullptr; }));
+    }
+    // Between the cases of a table: nothing may be left playing or allocated.
+    void NextCase() {
+        engine->Stop();
+        Settle();
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::Live().empty(); })) << "a stream was never freed";
+        EXPECT_EQ(fake::DoubleFrees(), 0);
+        fake::Reset();
+    }
+    static void WaitLogged(const std::string& entry) {
+        ASSERT_TRUE(fake::WaitUntil([&] { return fake::Logged(entry); })) << "never logged: " << entry;
+    }
+    static std::uint32_t Only(const std::string& url) {
+        auto h = fake::Created(url);
+        EXPECT_EQ(h.size(), 1u) << url;
+        return h.empty() ? 0 : h.front();
+    }
+
+    std::unique_ptr<TVAudio> engine;
+};
+
+TEST_F(Engine, StartUp) {
+    struct Case {
+        const char* name;
+        std::uint32_t version;
+        int initResult, errorCode;
+        std::vector<std::string> calls;
+        std::vector<fake::Box> boxes;
+        bool exits;
+    };
+    const std::string init = "Init(-1,44100,0,0x4242,null)";
+    const fake::Box wrongVersion{0, "An incorrect version of BASS.DLL was loaded", "", sys::BoxIcon::Error};
+    const Case cases[] = {
+        {"2.3", 0x02030000, 1, 0, {"GetVersion()", init, "SetConfig(15,0)"}, {}, false},
+        {"2.3 with a build number", 0x02030105, 1, 0, {"GetVersion()", init, "SetConfig(15,0)"}, {}, false},
+        {"2.4 refused", 0x02040000, 1, 0, {"GetVersion()"}, {wrongVersion}, true},
+        {"2.2 refused", 0x02020000, 1, 0, {"GetVersion()"}, {wrongVersion}, true},
+        {"0x0203 in the low half", 0x00000203, 1, 0, {"GetVersion()"}, {wrongVersion}, true},
+        {"device fails",
+         0x02030000,
+         0,
+         KSBASS_ERROR_DRIVER,
+         {"GetVersion()", init, "ErrorGetCode()"},
+         {{TestWnd, "Can't initialize device\r\n(error code: 3)", "", sys::BoxIcon::None}},
+         true},
+        {"negative error code",
+         0x02030000,
+         0,
+         -1,
+         {"GetVersion()", init, "ErrorGetCode()"},
+         {{TestWnd, "Can't initialize device\r\n(error code: -1)", "", sys::BoxIcon::None}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Reset();
+        fake::SetVersion(c.version);
+        fake::SetInitResult(c.initResult, c.errorCode);
+        bool exited = false;
+        try {
+            engine->Init();
+        } catch (const fake::ProcessExit& e) {
+            exited = true;
+            EXPECT_EQ(e.code, 0);
+        }
+        EXPECT_EQ(exited, c.exits);
+        EXPECT_EQ(fake::Calls(), c.calls);
+        EXPECT_EQ(fake::Boxes(), c.boxes);
+    }
+}
+
+TEST_F(Engine, VolumeGoesToTheLibraryUnchanged) {
+    for (int v : {0, 50, 100}) engine->SetVolume(v);
+    EXPECT_THAT(fake::Calls(), ElementsAre("SetVolume(0)", "SetVolume(50)", "SetVolume(100)"));
+    EXPECT_THAT(fake::Statuses(), IsEmpty());
+}
+
+TEST_F(Engine, ConnectionCallsAndStatusesInOrder) {
+    fake::StreamScript s = Station(std::vector<std::string>{"icy-name: Jazz Radio", "icy-br:128"});
+    s.passes = {{100, 40, 0}, {100, 75, 0}, {100, 76, 0}};
+    fake::Script("http://a/", s);
+    engine->Play("http://a/");
+    Settle();
+    const std::string h = std::to_string(Only("http://a/"));
+    EXPECT_THAT(fake::Sequence(),
+                ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(http://a/,0,0x800000,0)",
+                            "> server[HTTP/1.0 200 OK]",                                              //
+                            "StreamGetFilePosition(" + h + ",2)", "StreamGetFilePosition(" + h + ",1)",  //
+                            "StreamGetFilePosition(" + h + ",0)", "> buffering 40",                     //
+                            "StreamGetFilePosition(" + h + ",2)", "StreamGetFilePosition(" + h + ",1)",  //
+                            "StreamGetFilePosition(" + h + ",0)", "> buffering 75",                     //
+                            "StreamGetFilePosition(" + h + ",2)", "StreamGetFilePosition(" + h + ",1)",  //
+                            "StreamGetFilePosition(" + h + ",0)", "> buffering 76",                     //
+                            "ChannelGetTags(" + h + ",4)", "> station[ Jazz Radio]", "> bitrate[bitrate: 128]",
+                            "ChannelGetTags(" + h + ",5)", "> title[Artist - Song]",
+                            "ChannelSetSync(" + h + ",4,0,0)", "ChannelPlay(" + h + ",0)"));
+    EXPECT_EQ(fake::LastDownloadProc(), &DownloadCallback);
+    EXPECT_EQ(fake::SyncProc(Only("http://a/")), &MetaCallback);
+    EXPECT_THAT(fake::SendTargets(), testing::Each(TestWnd));
+    EXPECT_EQ(engine->CurrentStream(), Only("http://a/"));
+    EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://a/")});
+}
+
+TEST_F(Engine, BufferingLoop) {
+    struct Case {
+        const char* name;
+        std::vector<fake::Positions> passes;
+        std::vector<std::string> buffering;
+    };
+    const std::uint32_t E = KSBASS_FILEPOS_ERROR;
+    const Case cases[] = {
+        {"75 goes on, 76 ends", {{100, 75, 0}, {100, 76, 0}, {100, 90, 0}}, {"buffering 75", "buffering 76"}},
+        {"decoded bytes are not buffered", {{100, 90, 20}, {100, 96, 10}}, {"buffering 70", "buffering 86"}},
+        {"division truncates", {{200, 151, 0}, {200, 153, 0}}, {"buffering 75", "buffering 76"}},
+        {"first end query fails", {}, {}},
+        {"end query fails later", {{100, 10, 0}, {E, 0, 0}}, {"buffering 10"}},
+        {"end of 0 first", {{0, 10, 0}}, {}},
+        {"end of 0 later", {{100, 10, 0}, {0, 10, 0}, {100, 99, 0}}, {"buffering 10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextCase();
+        fake::StreamScript s = Station();
+        s.passes = c.passes;
+        fake::Script("http://a/", s);
+        engine->Play("http://a/");
+        Settle();
+        std::vector<std::string> buffering;
+        for (const std::string& st : fake::Statuses())
+            if (st.rfind("buffering", 0) == 0) buffering.push_back(st);
+        EXPECT_EQ(buffering, c.buffering);
+        // However buffering ends, the stream plays.
+        const auto created = fake::Created("http://a/");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_TRUE(fake::Logged("ChannelPlay(" + std::to_string(created[0]) + ",0)"));
+        EXPECT_THAT(fake::Statuses(), Contains("title[Artist - Song]"));
+    }
+}
+
+TEST_F(Engine, IcyTags) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> tags;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"blank after the colon kept", {{"icy-name: Jazz Radio"}}, {"station[ Jazz Radio]"}},
+        {"upper case ignored", {{"ICY-NAME:Jazz", "ICY-BR:128"}}, {}},
+        {"bit rate", {{"icy-br:128"}}, {"bitrate[bitrate: 128]"}},
+        {"repeated tags sent twice",
+         {{"icy-name:Jazz", "icy-br:128", "icy-name:Jazz", "icy-br:128"}},
+         {"station[Jazz]", "bitrate[bitrate: 128]", "station[Jazz]", "bitrate[bitrate: 128]"}},
+        {"in block order among others",
+         {{"icy-br:64", "content-type:audio/mpeg", "icy-genre:Jazz", "icy-name:Late"}},
+         {"bitrate[bitrate: 64]", "station[Late]"}},
+        {"empty values", {{"icy-name:", "icy-br:"}}, {"station[]", "bitrate[bitrate: ]"}},
+        {"shorter than the name", {{"icy-nam", "icy-b"}}, {}},
+        {"empty block", {std::vector<std::string>{}}, {}},
+        {"no tags", std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextCase();
+        fake::Script("http://a/", Station(c.tags, std::nullopt));
+        engine->Play("http://a/");
+        Settle();
+        std::vector<std::string> sent;
+        for (const std::string& st : fake::Statuses())
+            if (st.rfind("station", 0) == 0 || st.rfind("bitrate", 0) == 0) sent.push_back(st);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(fake::Playing().size(), 1u);
+    }
+}
+
+TEST_F(Engine, ParseMeta) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> title;  // nullopt: nothing sent
+    };
+    const Case cases[] = {
+        {"StreamTitle='Artist - Song';StreamUrl='';", "Artist - Song"},
+        {"StreamTitle='A;B';", "A;B"},
+        {"StreamTitle='Rock 'n' Roll';StreamUrl='';", "Rock 'n' Roll"},
+        {"StreamTitle='Rock 'n'; Roll';", "Rock 'n"},  // the first "';" ends it
+        {"StreamUrl='http://x/';StreamTitle='Second';", "Second"},
+        {"StreamTitle='';StreamUrl='';", ""},
+        {"StreamTitle='No end", "No end"},
+        {"StreamTitle='Quote at the end'", "Quote at the end'"},
+        {"StreamTitle='", ""},
+        {"StreamTitle=", ""},
+        {"StreamTitle='First';StreamTitle='Second';", "First"},
+        {"", std::nullopt},
+        {"StreamUrl='';", std::nullopt},
+        {"streamtitle='lower';", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        fake::ClearLog();
+        engine->ParseMeta(c.text);
+        if (c.title)
+            EXPECT_THAT(fake::Statuses(), ElementsAre("title[" + *c.title + "]"));
+        else
+            EXPECT_THAT(fake::Statuses(), IsEmpty());
+    }
+}
+
+TEST_F(Engine, NoTitleWithoutMetadata) {
+    for (std::optional<std::string> meta : {std::optional<std::string>{}, std::optional<std::string>{"StreamUrl='';"}}) {
+        NextCase();
+        fake::Script("http://a/", Station(std::nullopt, meta));
+        engine->Play("http://a/");
+        Settle();
+        EXPECT_THAT(fake::Statuses(), Not(Contains(testing::StartsWith("title"))));
+        EXPECT_EQ(fake::Playing().size(), 1u);
+    }
+}
+
+TEST_F(Engine, UnopenableAddressesEndUnavailable) {
+    for (const std::string url : {"", "http://refused/", "http://unknown/"}) {
+        SCOPED_TRACE(url);
+        NextCase();
+        fake::StreamScript refused;
+        refused.opens = false;
+        fake::Script("http://refused/", refused);
+        engine->Play(url);
+        Settle();
+        EXPECT_THAT(fake::Sequence(),
+                    ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(" + url + ",0,0x800000,0)",
+                                "> unavailable"));
+        EXPECT_EQ(engine->CurrentStream(), 0u);
+    }
+    // The next Play connects as usual.
+    fake::Script("http://a/", Station());
+    engine->Play("http://a/");
+    Settle();
+    EXPECT_EQ(fake::Playing().size(), 1u);
+}
+
+TEST_F(Engine, PlayWhilePlayingStopsTheOldStationWhenTheNewOneBegins) {
+    fake::Script("http://a/", Station());
+    fake::Script("http://b/", Station());
+    engine->Play("http://a/");
+    Settle();
+    const std::uint32_t a = Only("http://a/");
+    const std::size_t before = fake::Sequence().size();
+    engine->Play("http://b/");
+    Settle();
+    const std::vector<std::string> seq = fake::Sequence();
+    ASSERT_GT(seq.size(), before + 3);
+    EXPECT_EQ(seq[before], "StreamFree(" + std::to_string(a) + ")");
+    EXPECT_EQ(seq[before + 1], "> connecting");
+    EXPECT_EQ(seq[before + 2], "StreamCreateURL(http://b/,0,0x800000,0)");
+    EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
+}
+
+TEST_F(Engine, MetadataChangesReachTheWindowOnlyFromTheCurrentStream) {
+    fake::Script("http://a/", Station());
+    fake::Script("http://b/", Station());
+    engine->Play("http://a/");
+    Settle();
+    const std::uint32_t a = Only("http://a/");
+    KSBASS_SYNCPROC* sync = fake::SyncProc(a);
+    ASSERT_NE(sync, nullptr);
+    auto change = [&](std::uint32_t channel, const char* text) {
+        fake::ClearLog();
+        sync(1, channel, reinterpret_cast<std::uintptr_t>(text), 0);
+        return fake::Statuses();
+    };
+    EXPECT_THAT(change(a, "StreamTitle='Next';"), ElementsAre("title[Next]"));
+    EXPECT_THAT(change(a, "StreamTitle='';"), ElementsAre("title[]"));
+    EXPECT_THAT(change(a, nullptr), IsEmpty());
+    EXPECT_THAT(change(a + 1000, "StreamTitle='Other channel';"), IsEmpty());
+
+    engine->Play("http://b/");
+    Settle();
+    const std::uint32_t b = Only("http://b/");
+    EXPECT_THAT(change(a, "StreamTitle='Old station';"), IsEmpty());
+    EXPECT_THAT(change(b, "StreamTitle='New station';"), ElementsAre("title[New station]"));
+
+    engine->Stop();
+    EXPECT_THAT(change(b, "StreamTitle='After stop';"), IsEmpty());
+}
+
+TEST_F(Engine, DownloadCallbackOutsideAConnectionSendsNothing) {
+    // Data, end of download, and a status line on a thread that is not opening a stream.
+    DownloadCallback("abc", 3, 0);
+    DownloadCallback(nullptr, 0, 0);
+    DownloadCallback("HTTP/1.0 200 OK", 0, 0);
+    EXPECT_THAT(fake::Statuses(), IsEmpty());
+}
+
+TEST_F(Engine, StopFreesThePlayingStreamAndSendsNothing) {
+    fake::Script("http://a/", Station());
+    engine->Play("http://a/");
+    Settle();
+    const std::uint32_t a = Only("http://a/");
+    fake::ClearLog();
+    engine->Stop();
+    EXPECT_THAT(fake::Sequence(), ElementsAre("StreamFree(" + std::to_string(a) + ")"));
+    EXPECT_EQ(engine->CurrentStream(), 0u);
+    engine->Stop();  // nothing left to stop
+    EXPECT_THAT(fake::Sequence(), ElementsAre("StreamFree(" + std::to_string(a) + ")"));
+
+    fake::Script("http://a/", Station());
+    engine->Play("http://a/");
+    Settle();
+    EXPECT_THAT(fake::Sequence(), Contains("> connecting"));
+    EXPECT_EQ(fake::Playing().size(), 1u);
+}
+
+// Cancelling from the window thread while the worker is inside the library's create.
+TEST_F(Engine, CancelWhileOpening) {
+    enum class Then { Play, Stop };
+    for (Then then : {Then::Play, Then::Stop}) {
+        SCOPED_TRACE(then == Then::Play ? "Play" : "Stop");
+        NextCase();
+        fake::StreamScript slow = Station();
+        slow.block = true;
+        slow.statusLines = {"HTTP/1.0 200 SLOW"};
+        fake::Script("http://slow/", slow);
+        fake::Script("http://b/", Station());
+
+        engine->Play("http://slow/");
+        WaitLogged("# blocked(http://slow/)");
+        if (then == Then::Play) {
+            engine->Play("http://b/");  // returns at once although the first worker is stuck
+            ASSERT_TRUE(fake::WaitUntil([] { return !fake::Playing().empty(); }));
+        } else {
+            engine->Stop();
+            EXPECT_EQ(engine->PendingWorker(), nullptr);
+        }
+        fake::Release("http://slow/");
+        // The cancelled worker frees the stream it was given and ends.
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::Created("http://slow/").size() == 1; }));
+        const std::uint32_t slowHandle = fake::Created("http://slow/")[0];
+        WaitLogged("StreamFree(" + std::to_string(slowHandle) + ")");
+        Settle();
+
+        std::vector<std::string> want = {"connecting"};
+        if (then == Then::Play)
+            want.insert(want.end(), {"connecting", "server[HTTP/1.0 200 OK]", "buffering 50", "buffering 80",
+                                     "station[Jazz]", "bitrate[bitrate: 128]", "title[Artist - Song]"});
+        EXPECT_EQ(fake::Statuses(), want);
+        EXPECT_FALSE(fake::Logged("ChannelPlay(" + std::to_string(slowHandle) + ",0)"));
+        if (then == Then::Play)
+            EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
+        else
+            EXPECT_THAT(fake::Playing(), IsEmpty());
+        engine->Stop();
+    }
+    // After a cancel, Play connects as usual.
+    NextCase();
+    fake::Script("http://b/", Station());
+    engine->Play("http://b/");
+    Settle();
+    EXPECT_EQ(fake::Playing().size(), 1u);
+}
+
+// The worker is blocked in a synchronous send (the window is busy) when the window
+// thread cancels: Play and Stop return at once, and once the send returns the worker
+// sends nothing more, frees nothing twice and plays nothing.
+TEST_F(Engine, CancelWhileTheWorkerWaitsForTheWindow) {
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "Stop" : "Play");
+        NextCase();
+        fake::StreamScript filling = Station();
+        filling.passes.assign(1000, fake::Positions{100, 10, 0});
+        fake::Script("http://a/", filling);
+        fake::Script("http://b/", Station());
+        fake::HoldSends(StatusBuffering);
+        engine->Play("http://a/");
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::HeldSends() == 1; }));
+        const std::uint32_t a = Only("http://a/");
+        if (stop) {
+            engine->Stop();
+        } else {
+            engine->Play("http://b/");
+        }
+        fake::ReleaseSends();
+        Settle();
+        ASSERT_TRUE(fake::WaitUntil([&] { return !fake::Live().count(a); }));
+        const std::vector<std::string> st = fake::Statuses();
+        EXPECT_EQ(std::count(st.begin(), st.end(), "buffering 10"), 1);
+        EXPECT_FALSE(fake::Logged("ChannelPlay(" + std::to_string(a) + ",0)"));
+        if (stop)
+            EXPECT_EQ(st, (std::vector<std::string>{"connecting", "server[HTTP/1.0 200 OK]", "buffering 10"}));
+        else
+            EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
+        engine->Stop();
+    }
+}
+
+// Quick sequences of Play and Stop from the window thread, with workers at every
+// stage: afterwards exactly the last address plays and every other stream is freed.
+TEST_F(Engine, RapidPlayAndStopLeavesExactlyTheLastAddressPlaying) {
+    const std::vector<std::string> urls = {"http://a/", "http://b/", "http://c/"};
+    for (const std::string& u : urls) {
+        fake::StreamScript s = Station();
+        s.passes = {{100, 10, 0}, {100, 30, 0}, {100, 60, 0}, {100, 90, 0}};
+        fake::Script(u, s);
+    }
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        std::string last;
+        for (int step = 0; step < 6; ++step) {
+            const int pick = (round * 7 + step * 3) % 4;
+            if (pick == 3 && step != 5) {
+                engine->Stop();
+            } else {
+                last = urls[pick % 3];
+                engine->Play(last);
+            }
+            if ((round + step) % 3 == 0) std::this_thread::yield();
+        }
+        Settle();
+        // Cancelled workers may still be freeing their streams: only one stays.
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::Live().size() == 1; }));
+        const std::set<std::uint32_t> playing = fake::Playing();
+        ASSERT_EQ(playing.size(), 1u);
+        EXPECT_EQ(fake::Url(*playing.begin()), last);
+        EXPECT_EQ(engine->CurrentStream(), *playing.begin());
+        EXPECT_EQ(fake::DoubleFrees(), 0);
+    }
+}
+
+// Closing the window ends the process while a worker is stuck connecting.
+TEST(EngineExit, ExitDoesNotWaitForAPendingConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::Reset();
+            sys::SetHandlers({});  // the real exit
+            fake::StreamScript slow;
+            slow.block = true;
+            fake::Script("http://slow/", slow);
+            AudioEngine = new TVAudio(fake::Api());
+            AudioEngine->Play("http://slow/");
+            fake::WaitUntil([] { return fake::Logged("# blocked(http://slow/)"); });
+            sys::ExitProcess(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
