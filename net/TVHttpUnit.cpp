@@ -70,7 +70,9 @@ int HexValue(char c) {
 
 TVHttpUrl ParseHttpUrl(std::string_view url) {
     std::string_view rest = url;
-    if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    // A "://" further on (in the query, say) is no scheme separator.
+    auto sep = rest.find("://");
+    if (sep != std::string_view::npos && rest.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
         if (!EqualsNoCase(rest.substr(0, sep), "http"))
             throw EHttpError("unsupported scheme: " + std::string(rest.substr(0, sep)));
         rest.remove_prefix(sep + 3);
@@ -109,7 +111,8 @@ TVHttpUrl ParseHttpUrl(std::string_view url) {
         if (!value || *value == 0 || *value > 65535) throw EHttpError("bad port in URL");
         out.port = static_cast<std::uint16_t>(*value);
     }
-    out.target = target.empty() ? std::string("/") : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+    out.target = std::string(target);
+    if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
     out.hostHeader = out.port == 80 ? out.host : out.host + ":" + std::to_string(out.port);
     return out;
 }
@@ -384,7 +387,8 @@ std::string TVHttp::Post(const std::string& url, const std::string& body) {
         while (!reader.Done()) {
             std::size_t n = 0;
             io.Expire(ReadTimeout);
-            ec = io.Run([&](auto handler) { io.stream->async_read_some(asio::buffer(buffer), std::move(handler)); }, &n);
+            ec = io.Run([&](auto handler) { io.stream->async_read_some(asio::buffer(buffer), std::move(handler)); },
+                        &n);
             if (n > 0) reader.Feed(std::string_view(buffer.data(), n));
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
                 if (!reader.Done()) reader.Finish();

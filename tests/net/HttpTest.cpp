@@ -36,6 +36,7 @@ TEST(ParseHttpUrl, Cases) {
         {"http://[::1]:8642/x", "::1", 8642, "/x", "[::1]:8642"},
         {"http://[::1]/x", "::1", 80, "/x", "[::1]"},
         {"http://h/a b", "h", 80, "/a b", "h"},  // the target goes out exactly as written
+        {"h/go?to=http://x/", "h", 80, "/go?to=http://x/", "h"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
