@@ -112,8 +112,13 @@ Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, ui
     bool haveFrame = false;
     while (!haveFrame) {
         if (stream_ < 0) {
-            const int best = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-            if (best >= 0 && !OpenCodec(best)) return result;
+            // Not av_find_best_stream: it passes over a stream whose rate and
+            // channels the demuxer has not read yet, as with raw ADTS.
+            for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+                if (fmt_->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+                if (!OpenCodec(static_cast<int>(i))) return result;
+                break;
+            }
         }
         if (host_.InputConsumed() > maxOpenBytes) return result;
         const int got = av_read_frame(fmt_, packet_);
