@@ -151,7 +151,6 @@ struct TVArr::Impl {
     struct Line {
         std::string key;
         std::string value;
-        std::size_t prev;  // the next older live line with the same key, or None
         bool live;
     };
 
@@ -160,9 +159,9 @@ struct TVArr::Impl {
     std::vector<Line> lines;
     LiveCounts liveCounts;
     int count = 0;
-    // Values key -> its newest live line. The older live lines with that key hang
-    // off it through Line::prev. Put only ever removes the newest line of a key, so
-    // the chain stays a stack and the newest line is always at its head.
+    // Values key -> its newest line. Older lines with the same key (left by PutArr or
+    // by a key with '=') are never looked up again: Put removes only the newest line
+    // of a key and at once appends the one that replaces it.
     std::unordered_map<std::string, std::size_t, ExactHash, ExactEq> newest;
     // ArrKeys, folded: the value of the newest line for each key, letter case ignored.
     // ArrKeys never loses a line, so only the newest value matters.
@@ -176,8 +175,8 @@ struct TVArr::Impl {
     }
 
     // Capacity must have been reserved.
-    std::size_t AppendLine(std::string key, std::string value, std::size_t prev) noexcept {
-        lines.push_back(Line{std::move(key), std::move(value), prev, true});
+    std::size_t AppendLine(std::string key, std::string value) noexcept {
+        lines.push_back(Line{std::move(key), std::move(value), true});
         liveCounts.Append(1);
         ++count;
         return lines.size() - 1;
@@ -210,7 +209,7 @@ struct TVArr::Impl {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (!lines[i].live) continue;
             moved[i] = packed.size();
-            packed.push_back(Line{{}, {}, None, true});
+            packed.push_back(Line{{}, {}, true});
         }
         // Nothing below throws.
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -218,7 +217,6 @@ struct TVArr::Impl {
             Line& to = packed[moved[i]];
             to.key.swap(lines[i].key);
             to.value.swap(lines[i].value);
-            to.prev = lines[i].prev == None ? None : moved[lines[i].prev];
         }
         lines.swap(packed);
         liveCounts.Swap(tree);
@@ -240,13 +238,8 @@ void TVArr::Put(const TVKey& key, const TVValue& value) {
     d.ReserveLine();
     auto [slot, inserted] = d.newest.try_emplace(lineKey, None);
     // Nothing below throws: the array changes whole or not at all.
-    std::size_t prev = slot->second;
-    if (replaces && prev != None) {
-        const std::size_t old = prev;
-        prev = d.lines[old].prev;
-        d.KillLine(old);
-    }
-    slot->second = d.AppendLine(std::move(lineKey), std::move(lineValue), prev);
+    if (replaces && slot->second != None) d.KillLine(slot->second);
+    slot->second = d.AppendLine(std::move(lineKey), std::move(lineValue));
 }
 
 void TVArr::PutArr(const std::string& key, const TVArrPtr& child) {
@@ -268,7 +261,7 @@ void TVArr::PutArr(const std::string& key, const TVArrPtr& child) {
     // Nothing below throws.
     mark->second = std::move(markValue);
     d.children.push_back(child);
-    slot.first->second = d.AppendLine(std::move(lineKey), std::move(lineValue), slot.first->second);
+    slot.first->second = d.AppendLine(std::move(lineKey), std::move(lineValue));
     child->impl_->name = std::move(name);
 }
 

@@ -208,8 +208,15 @@ TVArrPtr XmlToArr(const std::u16string& text) {
                 root = node;
                 break;
             case pugi::node_pcdata:
-            case pugi::node_cdata:
-                Fail("Text is not allowed outside the document element", source, node.offset_debug());
+            case pugi::node_cdata: {
+                // Point at the text itself, not at the line break before it.
+                std::ptrdiff_t at = node.offset_debug();
+                while (at >= 0 && static_cast<std::size_t>(at) < source.size() &&
+                       static_cast<unsigned char>(source[static_cast<std::size_t>(at)]) < 33) {
+                    ++at;
+                }
+                Fail("Text is not allowed outside the document element", source, at);
+            }
             default:
                 break;
         }

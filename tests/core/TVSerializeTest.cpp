@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreTestUtil.h"
+#include "TVErrors.h"
+#include "TVSerializeUnit.h"
+
+namespace {
+
+const std::vector<std::string> kNoMessages;
+
+struct Case {
+    const char* text;
+    std::optional<Tree> want;  // nullopt: no array
+    std::vector<std::string> messages;
+};
+
+}  // namespace
+
+TEST(Unserialize, Cases) {
+    const Case cases[] = {
+        {"", std::nullopt, {}},
+        {"a:0;", std::nullopt, {}},
+        {"a:1;k:1;x;s:3;a;b;", Tree{1, {{"x", "a;b"}}, {}}, {}},
+        {"a:1;k:1;x;s:0;;", Tree{1, {{"x", ""}}, {}}, {}},
+        {"a:2;k:1;x;s:1;1;k:1;x;s:1;2;", Tree{1, {{"x", "2"}}, {}}, {}},
+        {"a:2;k:1;p;a:0;k:1;q;s:1;v;", Tree{1, {{"q", "v"}, {"p", ""}}, {}}, {}},
+        {"a:1;k:1;x;s:1;y;k:1;z;s:1;w;", Tree{1, {{"x", "y"}, {"z", ""}}, {}}, {}},
+        {"a:3;k:1;x;s:1;y;", Tree{1, {{"x", "y"}}, {}}, {}},
+        {"a:2;k:1;x;s:1;y;k:1;0;a:1;k:1;z;s:1;w;", Tree{2, {{"x", "y"}}, {{"0", Tree{1, {{"z", "w"}}, {}}}}}, {}},
+        {"a:1;k:1;x;k:1;y;s:1;z;", Tree{1, {{"y", "z"}, {"x", ""}}, {}}, {}},
+        {"a:1;k:0;;s:1;y;", Tree{0, {}, {}}, {}},
+        {"a:1;k:1;x;s:9;abc", Tree{1, {{"x", "abc"}}, {}}, {}},
+        {"a:1;k:1;x;i:5;", Tree{0, {}, {}}, {}},
+        {"a:x;", std::nullopt, {"fuck!"}},
+        {"a:1;k:1", Tree{0, {}, {}}, {"fuck!2", "fuck!", "fuck!2", "fuck!"}},
+        // The example of a map with a list and an empty string.
+        {"a:2;k:4;Jazz;a:2;k:1;0;s:5;Swing;k:1;1;s:8;Big Band;k:4;Note;s:0;;",
+         Tree{2, {{"Note", ""}}, {{"Jazz", Tree{2, {{"0", "Swing"}, {"1", "Big Band"}}, {}}}}}, {}},
+        // Lengths are taken by count, so ';' and ':' inside keys and strings are plain text.
+        {"a:1;k:3;a:1;s:4;k:1;;", Tree{1, {{"a:1", "k:1;"}}, {}}, {}},
+        // Tags are exact; the character after the tag is not looked at.
+        {"a-1;k+1;x;s 1;y;", Tree{1, {{"x", "y"}}, {}}, {}},
+        {"A:1;k:1;x;s:1;y;", std::nullopt, {}},
+        {"a:1;K:1;x;s:1;y;", Tree{0, {}, {}}, {}},
+        // Leading zeros in a count.
+        {"a:01;k:001;x;s:0001;y;", Tree{1, {{"x", "y"}}, {}}, {}},
+        // Texts that do not begin with an array.
+        {"s:1;x;", std::nullopt, {}},
+        {"i:5;", std::nullopt, {}},
+        {"k:1;x;s:1;y;", std::nullopt, {}},
+        {"k:1;x;a:1;k:1;y;s:1;z;", std::nullopt, {}},
+        // A header whose ';' is its first character, and an empty count.
+        {";", std::nullopt, {"fuck!2", "fuck!"}},
+        {"a:;", std::nullopt, {"fuck!"}},
+        {"a;", std::nullopt, {"fuck!"}},
+        // An array with no key inside an open array: stored under the empty key, and it
+        // stays the open array for the rest of that level.
+        {"a:2;a:1;k:1;x;s:1;y;k:1;z;s:1;w;", Tree{1, {}, {{"", Tree{2, {{"x", "y"}, {"z", "w"}}, {}}}}}, {}},
+        // A repeated array key adds a second line; the newer child wins.
+        {"a:2;k:1;g;a:1;k:1;0;s:1;a;k:1;g;a:1;k:1;0;s:1;b;", Tree{2, {{"g", "1"}}, {{"g", Tree{1, {{"0", "b"}}, {}}}}},
+         {}},
+        // A missing ';' is met again by every remaining repetition.
+        {"a:2;x", Tree{0, {}, {}}, {"fuck!2", "fuck!", "fuck!2", "fuck!"}},
+        // A bad length reads as 0, and the character that ends the string is cut off
+        // anyway: here the 'k' of the next key, whose rest is then a header of no tag.
+        {"a:2;k:1;x;s:?;k:1;y;s:1;z;", Tree{1, {{"x", ""}, {"y", ""}}, {}}, {"fuck!", "fuck!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        MessageRecorder recorder;
+        TVSerialize reader;
+        const std::string text = c.text;
+        const TVArrPtr got = reader.Unserialize(text);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(recorder.Texts(), c.messages);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr);
+            continue;
+        }
+        ExpectTree(got, *c.want);
+        EXPECT_EQ(got->Name(), "");
+    }
+}
+
+TEST(Unserialize, MessagesArePlainBoxesCaptionedWithTheAppTitle) {
+    MessageRecorder recorder;
+    TVSerialize().Unserialize("a:1;k:1");
+    ASSERT_EQ(recorder.boxes.size(), 4u);
+    for (const auto& box : recorder.boxes) {
+        EXPECT_EQ(box.caption, "Kestrune");
+        EXPECT_EQ(box.icon, sys::BoxIcon::None);
+        EXPECT_EQ(box.owner, 0u);
+    }
+}
+
+TEST(Unserialize, CountBeyondInt32Fails) {
+    for (const char* text : {"a:2147483648;", "a:1;k:9999999999;x;s:1;y;", "a:1;k:1;x;s:2147483648;y;"}) {
+        SCOPED_TRACE(text);
+        MessageRecorder recorder;
+        try {
+            TVSerialize().Unserialize(text);
+            ADD_FAILURE() << "no error";
+        } catch (const EConvertError& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a valid integer value"), std::string::npos);
+        }
+    }
+    MessageRecorder recorder;
+    const TVArrPtr got = TVSerialize().Unserialize("a:2147483647;k:1;x;s:1;y;");
+    ExpectTree(got, Tree{1, {{"x", "y"}}, {}});
+}
+
+TEST(Unserialize, HugeCountsOnAStuckHeaderEndAfterABoundedNumberOfMessages) {
+    MessageRecorder recorder;
+    const TVArrPtr got = TVSerialize().Unserialize("a:2147483647;k:1;x;s:1;y;junk");
+    ExpectTree(got, Tree{1, {{"x", "y"}}, {}});
+    const std::vector<std::string> texts = recorder.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_LE(texts.size(), 64u);
+    EXPECT_EQ(texts.size() % 2, 0u);
+    EXPECT_EQ(texts[0], "fuck!2");
+    EXPECT_EQ(texts[1], "fuck!");
+}
+
+namespace {
+
+// Arrays nested `depth` deep, each under the key "n", the innermost holding leaf=1.
+std::string Nested(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i == 0 ? "a:1;" : "k:1;n;a:1;";
+    return text + "k:4;leaf;s:1;1;";
+}
+
+}  // namespace
+
+TEST(Unserialize, NestingBound) {
+    MessageRecorder recorder;
+    const TVArrPtr deep = TVSerialize().Unserialize(Nested(TVSerialize::MaxDepth));
+    TVArrPtr at = deep;
+    for (int i = 1; i < TVSerialize::MaxDepth; ++i) {
+        ASSERT_TRUE(at);
+        at = at->GetArr("n");
+    }
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->Get("leaf"), "1");
+
+    EXPECT_THROW(TVSerialize().Unserialize(Nested(TVSerialize::MaxDepth + 1)), ENestingError);
+    EXPECT_THROW(TVSerialize().Unserialize(Nested(1000000)), ENestingError);
+    // A chain of keys nests too.
+    std::string keys = "a:1;";
+    for (int i = 0; i < 100000; ++i) keys += "k:1;x;";
+    EXPECT_THROW(TVSerialize().Unserialize(keys), ENestingError);
+    EXPECT_TRUE(recorder.boxes.empty());
+}
+
+// The genre resource as its table lists it: 13 genres, the last one "News" empty.
+TEST(Unserialize, GenreResourceShape) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> genres = {
+        {"Pop/Rock", {"Oldies", "80s", "Top 40", "Metal", "Rock", "Pop", "Dance", "Reggae", "Disco"}},
+        {"Electronic", {"Ambient", "Drum and Bass", "Trance", "Techno", "House", "Downtempo", "Breakbeat"}},
+        {"Alternative", {"College", "Industrial", "Punk", "Hardcore"}},
+        {"Classical", {"Contemporary", "Opera", "Symphonic"}},
+        {"Country", {"Western Swing", "Blues", "Folk"}},
+        {"Hip-Hop/Rap", {"Turntablism"}},
+        {"Jazz", {"Swing", "Big Band"}},
+        {"R&B/Soul", {"Funk", "Urban", "RnB", "Soul"}},
+        {"Spiritual", {"Gospel", "Christian", "Chill"}},
+        {"Spoken", {"Talk", "Comedy"}},
+        {"World", {"African", "Latin", "European", "Middle Eastern", "Asian", "Anime", "Japanese", "Russian",
+                   "Turkish", "Polskie"}},
+        {"Other/Mixed", {"Eclectic", "Instrumental", "Various", "Film"}},
+        {"News", {}},
+    };
+    auto item = [](char tag, const std::string& s) { return std::string(1, tag) + ":" + std::to_string(s.size()) + ";" + s + ";"; };
+    std::string text = "a:" + std::to_string(genres.size()) + ";";
+    for (const auto& [genre, subs] : genres) {
+        text += item('k', genre) + "a:" + std::to_string(subs.size()) + ";";
+        for (std::size_t i = 0; i < subs.size(); ++i) text += item('k', std::to_string(i)) + item('s', subs[i]);
+    }
+    ASSERT_EQ(text.size(), 1158u);
+    ASSERT_EQ(text.substr(0, 39), "a:13;k:8;Pop/Rock;a:9;k:1;0;s:6;Oldies;");
+
+    MessageRecorder recorder;
+    const TVArrPtr tree = TVSerialize().Unserialize(text);
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(recorder.boxes.empty());
+    ASSERT_EQ(tree->Count(), 12);
+    EXPECT_EQ(tree->GetArr("News"), nullptr);
+    int subGenres = 0;
+    for (int i = 0; i < tree->Count(); ++i) {
+        const TVArrPtr genre = tree->GetArr(i);
+        ASSERT_TRUE(genre) << i;
+        EXPECT_EQ(genre->Name(), genres[static_cast<std::size_t>(i)].first);
+        const auto& subs = genres[static_cast<std::size_t>(i)].second;
+        ASSERT_EQ(genre->Count(), static_cast<int>(subs.size()));
+        for (int k = 0; k < genre->Count(); ++k) EXPECT_EQ(genre->Get(k), subs[static_cast<std::size_t>(k)]);
+        subGenres += genre->Count();
+    }
+    EXPECT_EQ(subGenres, 52);
+}
