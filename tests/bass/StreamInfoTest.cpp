@@ -1,0 +1,60 @@
+#include "StreamInfo.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ksbass;
+
+TEST(StreamInfo, ContainerFromContentType) {
+    struct Case { const char* type; Container want; };
+    const Case cases[] = {
+        {"audio/mpeg", Container::Mp3},
+        {"Audio/MPEG; charset=x", Container::Mp3},
+        {"audio/aacp", Container::Adts},
+        {"audio/aac", Container::Adts},
+        {"application/ogg", Container::Ogg},
+        {"audio/ogg", Container::Ogg},
+        {"", Container::Unknown},
+        {"text/html", Container::Unknown},
+        {"audio/x-mpegurl", Container::Unknown},  // a playlist, not audio
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(ContainerFromContentType(c.type), c.want);
+    }
+}
+
+TEST(StreamInfo, HeadersAndTagBlock) {
+    ResponseHeaders h;
+    h.lines = {"Content-Type: audio/mpeg", "icy-name: Jazz Radio", "ICY-BR:128", "icy-metaint:16000"};
+    EXPECT_EQ(h.Value("icy-br").value_or("?"), "128");
+    EXPECT_EQ(h.Value("Icy-Name").value_or("?"), "Jazz Radio");
+    EXPECT_FALSE(h.Value("icy-genre"));
+    EXPECT_TRUE(h.HasIcyHeader());
+    // Lines pass as received, each NUL-terminated, then an empty string.
+    const std::string block = TagBlock(h.lines);
+    static const char want[] = "Content-Type: audio/mpeg\0icy-name: Jazz Radio\0ICY-BR:128\0icy-metaint:16000\0";
+    EXPECT_EQ(block, std::string(want, sizeof want));  // with the literal's own NUL: the empty string
+    ResponseHeaders plain;
+    plain.lines = {"Content-Type: audio/mpeg", "Server: x-icy-server"};
+    EXPECT_FALSE(plain.HasIcyHeader());
+}
+
+TEST(StreamInfo, Numbers) {
+    struct Case { const char* text; uint32_t want; };
+    const Case cases[] = {{"128", 128}, {" 64", 64}, {"128,128", 128}, {"", 0}, {"x1", 0}, {"99999999999", 0}};
+    for (const Case& c : cases) EXPECT_EQ(LeadingNumber(c.text), c.want) << c.text;
+    EXPECT_EQ(BufferBytes(128, 1000, 2048, 1 << 20), 16000u);
+    EXPECT_EQ(BufferBytes(8, 1000, 2048, 1 << 20), 2048u);  // never tiny
+    EXPECT_EQ(BufferBytes(320, 60000, 2048, 1 << 20), 1u << 20);
+}
+
+TEST(StreamInfo, TitleFromComments) {
+    EXPECT_EQ(TitleFromComments("Art", "Song"), "StreamTitle='Art - Song';");
+    EXPECT_EQ(TitleFromComments("", "Song"), "StreamTitle='Song';");
+    EXPECT_EQ(TitleFromComments("Art", ""), "StreamTitle='Art';");
+    EXPECT_EQ(TitleFromComments("", ""), "");
+}
+
+}  // namespace
