@@ -1,0 +1,32 @@
+// Program entry: configuration, the application object, the main window, the loop.
+#include "QtSystem.h"
+#include "Unit1.h"
+
+#if KESTRUNE_HAVE_NET
+#include <initUnit.h>
+#endif
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+#if KESTRUNE_HAVE_NET
+    InitConfig();
+#endif
+    // The player takes no arguments: Qt sees only the program's name.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrune"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kestrune"));
+    QApplication::setWindowIcon(ApplicationIcon());
+    // Hiding into the tray is not closing; closing the window ends the process itself.
+    QApplication::setQuitOnLastWindowClosed(false);
+    InstallQtSystem();
+
+    TForm1 form;
+    // Nothing is saved or shut down: workers may be blocked in a send to this thread,
+    // so the process ends at once.
+    QObject::connect(&form, &TForm1::Closed, [] { sys::ExitProcess(0); });
+    form.show();
+    app.exec();
+    sys::ExitProcess(0);
+}
