@@ -228,6 +228,15 @@ TEST(TransferReply, PeeledEndToEnd) {
             EXPECT_EQ(text, c.plain);
         }
     }
+    // A small reply that would inflate past the cap.
+    const std::string bomb = ZlibCompress(std::string(TVTransfer::MaxInflatedBytes + 1, 'k'));
+    ScriptedServer server({{"HTTP/1.0 200 OK\r\n\r\n", "Kestrune:Begin" + bomb + "Kestrune:End"}});
+    TVTransfer transfer;
+    std::string reply;
+    transfer.Post(server.Url("/init.php"), {"ver=1.1"}, reply);
+    ASSERT_TRUE(transfer.Unwrap("Kestrune", "Kestrune"));
+    EXPECT_THROW(transfer.Inflate(), ECompressionError);
+    EXPECT_EQ(transfer.Response, bomb);
 }
 
 // ---------------------------------------------------------------------------
