@@ -1,0 +1,252 @@
+// The engine with the real audio library against a local Icecast server: the statuses
+// the window receives, title changes, failures, and what the output device really
+// played (SDL's disk driver writes it to a file of this process).
+#include "FakeBass.h"
+
+#include <Servers.h>
+#include <Tone.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::ElementsAre;
+
+namespace {
+
+constexpr int Rate = 44100;
+constexpr int Channels = 2;
+constexpr sys::WindowHandle TestWnd = 0x77;
+
+// ctest runs every test of this file in a process of its own, several at once.
+const std::string& OutputFile() {
+    static const std::string path =
+        std::string(ENGINE_OUTPUT_DIR) + "/engine-output-" + std::to_string(::getpid()) + ".raw";
+    return path;
+}
+
+template <class F>
+bool Eventually(F check, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+// The last `seconds` of what the output driver has written so far.
+std::vector<float> PlayedTail(double seconds) {
+    std::ifstream in(OutputFile(), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff frameBytes = Channels * sizeof(float);
+    const std::streamoff size = in.tellg() / frameBytes * frameBytes;
+    const std::streamoff want = static_cast<std::streamoff>(seconds * Rate) * frameBytes;
+    const std::streamoff from = size > want ? size - want : 0;
+    std::vector<float> samples(static_cast<std::size_t>((size - from) / sizeof(float)));
+    in.seekg(from);
+    in.read(reinterpret_cast<char*>(samples.data()), size - from);
+    return samples;
+}
+
+// The last half second of output is one clean tone of `hz` (and nothing else).
+bool PlayingTone(double hz) {
+    const std::vector<float> tail = PlayedTail(0.5);
+    if (tail.size() < static_cast<std::size_t>(Rate * Channels / 4)) return false;
+    const testsupport::ToneStats s = testsupport::Analyze(tail, Rate, 0, -1, Channels);
+    return s.rms > 0.005 && std::abs(s.frequency - hz) < 15;
+}
+
+// Waits until the output driver has written `seconds` more.
+bool MoreOutput(double seconds) {
+    auto size = [&] {
+        std::ifstream in(OutputFile(), std::ios::binary | std::ios::ate);
+        return in ? static_cast<double>(in.tellg()) : 0.0;
+    };
+    const double target = size() + seconds * Rate * Channels * sizeof(float);
+    return Eventually([&] { return size() >= target; }, 30s);
+}
+
+bool Silent() {
+    const std::vector<float> tail = PlayedTail(0.3);
+    return !tail.empty() && testsupport::LastNonSilent(tail, Channels) < 0;
+}
+
+class EngineIcecast : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new testsupport::IcecastServer;
+        testsupport::IcecastOptions options;
+        options.mounts = {"mp3", "ogg"};
+        if (!server->Start(options)) {
+            startError = server->Error();
+            return;
+        }
+        // The output device: a file instead of a sound card.
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIOFILE", OutputFile().c_str(), 1);
+        fake::Reset();
+        // The library opens its device once per process: one engine for all tests.
+        engine = new TVAudio(RealBass());
+        engine->Wnd = TestWnd;
+        try {
+            engine->Init();
+        } catch (const fake::ProcessExit&) {
+            startError = "the output device could not be opened";
+            for (const fake::Box& b : fake::Boxes()) startError += ": " + b.text;
+            return;
+        }
+        AudioEngine = engine;
+        engine->SetVolume(100);
+    }
+    static void TearDownTestSuite() {
+        delete engine;  // stops the stream, waits for workers and callbacks
+        engine = nullptr;
+        delete server;
+        server = nullptr;
+        std::remove(OutputFile().c_str());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(startError.empty()) << startError;
+        engine->Stop();
+        fake::Reset();
+    }
+    void TearDown() override {
+        if (engine) engine->Stop();
+    }
+
+    static bool Settled() { return engine->PendingWorker() == nullptr; }
+    static bool Sent(const std::string& status) {
+        for (const std::string& s : fake::Statuses())
+            if (s == status) return true;
+        return false;
+    }
+    static int Count(const std::string& status) {
+        const auto st = fake::Statuses();
+        return static_cast<int>(std::count(st.begin(), st.end(), status));
+    }
+
+    static testsupport::IcecastServer* server;
+    static TVAudio* engine;
+    static std::string startError;
+};
+testsupport::IcecastServer* EngineIcecast::server = nullptr;
+TVAudio* EngineIcecast::engine = nullptr;
+std::string EngineIcecast::startError;
+
+TEST_F(EngineIcecast, PlayShowsTheStationFollowsTitlesAndStopSilences) {
+    engine->Play(server->Url("mp3"));
+    ASSERT_TRUE(Eventually(Settled));
+    ASSERT_NE(engine->CurrentStream(), 0u) << testing::PrintToString(fake::Statuses());
+
+    // connecting, the server's answer, percentages up to the first above 75, then the
+    // station's tags and the current title.
+    const std::vector<std::string> st = fake::Statuses();
+    ASSERT_GE(st.size(), 6u) << testing::PrintToString(st);
+    EXPECT_EQ(st[0], "connecting");
+    EXPECT_EQ(st[1], "server[HTTP/1.0 200 OK]");
+    std::size_t i = 2;
+    int last = -1;
+    for (; i < st.size() && st[i].rfind("buffering ", 0) == 0; ++i) {
+        last = std::atoi(st[i].c_str() + 10);
+        if (i + 1 < st.size() && st[i + 1].rfind("buffering ", 0) == 0) {
+            EXPECT_LE(last, 75) << st[i];
+        }
+    }
+    EXPECT_GT(last, 75) << testing::PrintToString(st);
+    // The tags come in the order the server sent its headers.
+    const std::vector<std::string> tags(st.begin() + static_cast<long>(i), st.end());
+    ASSERT_EQ(tags.size(), 3u) << testing::PrintToString(st);
+    EXPECT_THAT(std::vector<std::string>(tags.begin(), tags.begin() + 2),
+                testing::UnorderedElementsAre("station[" + server->Options().stationName + "]",
+                                              "bitrate[bitrate: 128]"));
+    EXPECT_EQ(tags[2], "title[" + server->Options().title + "]");
+    EXPECT_THAT(fake::SendTargets(), testing::Each(TestWnd));
+
+    ASSERT_TRUE(Eventually([] { return PlayingTone(testsupport::IcecastServer::ToneHz("mp3")); }))
+        << "the stream never reached the output";
+    const double loud = testsupport::Analyze(PlayedTail(0.5), Rate, 0, -1).rms;
+    engine->SetVolume(30);
+    ASSERT_TRUE(Eventually([&] {
+        const double rms = testsupport::Analyze(PlayedTail(0.3), Rate, 0, -1).rms;
+        return rms > 0.0005 && rms < loud * 0.7;
+    })) << "the volume did not change the loudness";
+    engine->SetVolume(100);
+
+    // A title change made at the server reaches the window once; a second change
+    // bounds the wait for a repeat of the first.
+    ASSERT_TRUE(server->SetTitle("mp3", "Second Artist - Second Title"));
+    ASSERT_TRUE(Eventually([] { return Sent("title[Second Artist - Second Title]"); }, 60s));
+    ASSERT_TRUE(server->SetTitle("mp3", "Third Artist - Third Title"));
+    ASSERT_TRUE(Eventually([] { return Sent("title[Third Artist - Third Title]"); }, 60s));
+    EXPECT_EQ(Count("title[Second Artist - Second Title]"), 1);
+
+    const std::size_t before = fake::Statuses().size();
+    engine->Stop();
+    EXPECT_EQ(engine->CurrentStream(), 0u);
+    ASSERT_TRUE(Eventually(Silent, 10s)) << "Stop did not silence the output";
+    EXPECT_EQ(fake::Statuses().size(), before) << "Stop sends nothing";
+}
+
+TEST_F(EngineIcecast, UnopenableAddressesEndUnavailable) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/none.mp3";
+    for (const std::string& url : {std::string(), closed, server->Url("/no-such-mount.mp3")}) {
+        SCOPED_TRACE(url);
+        fake::Reset();
+        engine->Play(url);
+        ASSERT_TRUE(Eventually(Settled));
+        const std::vector<std::string> st = fake::Statuses();
+        ASSERT_FALSE(st.empty());
+        EXPECT_EQ(st.front(), "connecting");
+        EXPECT_EQ(st.back(), "unavailable");
+        // Between them at most the server's answer (a missing mount is answered).
+        EXPECT_LE(st.size(), 3u) << testing::PrintToString(st);
+        EXPECT_EQ(engine->CurrentStream(), 0u);
+    }
+    // The next Play connects as usual.
+    fake::Reset();
+    engine->Play(server->Url("mp3"));
+    ASSERT_TRUE(Eventually(Settled));
+    EXPECT_NE(engine->CurrentStream(), 0u);
+}
+
+TEST_F(EngineIcecast, RapidPlayAndStopAcrossStationsLeavesTheLastOnePlaying) {
+    const std::string mp3 = server->Url("mp3"), ogg = server->Url("ogg");
+    // Single-station loudness, to tell one stream from two mixed.
+    engine->Play(ogg);
+    ASSERT_TRUE(Eventually([] { return PlayingTone(testsupport::IcecastServer::ToneHz("ogg")); }));
+    ASSERT_TRUE(MoreOutput(1.0));
+    const double single = testsupport::Analyze(PlayedTail(0.5), Rate, 0, -1).rms;
+
+    const std::vector<std::string> order = {mp3, "stop", ogg, mp3, "stop", mp3, ogg, "stop", ogg, mp3, ogg};
+    for (const std::string& step : order) {
+        if (step == "stop")
+            engine->Stop();
+        else
+            engine->Play(step);
+        std::this_thread::sleep_for(30ms);  // pacing only: workers at different stages
+    }
+    ASSERT_TRUE(Eventually(Settled));
+    ASSERT_NE(engine->CurrentStream(), 0u) << testing::PrintToString(fake::Statuses());
+    ASSERT_TRUE(Eventually([] { return PlayingTone(testsupport::IcecastServer::ToneHz("ogg")); }))
+        << "the last station does not play";
+    // A second of output after that: a stale stream would have shown up in it.
+    ASSERT_TRUE(MoreOutput(1.0));
+    const auto tail = PlayedTail(1.0);
+    const testsupport::ToneStats s = testsupport::Analyze(tail, Rate, 0, -1);
+    EXPECT_NEAR(s.frequency, testsupport::IcecastServer::ToneHz("ogg"), 15);
+    EXPECT_LT(s.rms, single * 1.2) << "more than one stream plays";
+    EXPECT_LT(testsupport::FindTone(tail, Rate, testsupport::IcecastServer::ToneHz("mp3")), 0)
+        << "the earlier station still plays";
+}
+
+}  // namespace
