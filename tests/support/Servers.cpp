@@ -1,0 +1,412 @@
+#include "Servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#ifndef KESTRUNE_SUPPORT_DIR
+#error "KESTRUNE_SUPPORT_DIR must name tests/support"
+#endif
+#ifndef KESTRUNE_PYTHON
+#define KESTRUNE_PYTHON "python3"
+#endif
+
+namespace testsupport {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The integer after "key": in a flat JSON text; -1 when absent.
+long JsonInt(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    at += key.size() + 3;
+    while (at < json.size() && json[at] == ' ') ++at;
+    char* end = nullptr;
+    long v = std::strtol(json.c_str() + at, &end, 10);
+    return end == json.c_str() + at ? -1 : v;
+}
+
+struct Mount {
+    const char* key;
+    const char* path;
+    int hz;
+    int kbps;
+};
+constexpr Mount kMounts[] = {
+    {"mp3", "/tone.mp3", 440, 128},
+    {"aac", "/tone.aac", 550, 128},
+    {"ogg", "/tone.ogg", 660, 128},
+    {"opus", "/tone.opus", 770, 96},
+};
+
+const Mount* FindMount(const std::string& keyOrPath) {
+    for (const Mount& m : kMounts)
+        if (keyOrPath == m.key || keyOrPath == m.path) return &m;
+    return nullptr;
+}
+
+// Waits for the script's first line: "ready <json>" or "error <message>".
+bool AwaitReady(ChildProcess& process, std::chrono::milliseconds timeout, std::string& info,
+                std::string& error) {
+    std::string line;
+    if (!process.ReadLine(line, timeout)) {
+        error = process.Running() ? "no ready line in time" : "the server script ended before it was ready";
+        return false;
+    }
+    if (line.rfind("ready ", 0) != 0) {
+        error = line;
+        return false;
+    }
+    info = line.substr(6);
+    return true;
+}
+
+}  // namespace
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = 0;
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string SupportFile(const std::string& name) { return std::string(KESTRUNE_SUPPORT_DIR) + "/" + name; }
+
+// --- HttpGet ------------------------------------------------------------------------
+
+std::string HttpReply::Header(const std::string& name) const {
+    const std::string want = Lower(name);
+    for (const auto& [k, v] : headers)
+        if (Lower(k) == want) return v;
+    return "";
+}
+
+bool HttpReply::HasHeader(const std::string& name) const {
+    const std::string want = Lower(name);
+    for (const auto& h : headers)
+        if (Lower(h.first) == want) return true;
+    return false;
+}
+
+HttpReply HttpGet(const std::string& url, size_t maxBody, std::chrono::milliseconds timeout,
+                  const std::vector<std::string>& extraHeaders) {
+    HttpReply reply;
+    const std::string scheme = "http://";
+    if (url.rfind(scheme, 0) != 0) return reply;
+    std::string rest = url.substr(scheme.size());
+    size_t slash = rest.find('/');
+    std::string hostPort = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::string host = hostPort;
+    int port = 80;
+    if (size_t colon = hostPort.rfind(':'); colon != std::string::npos) {
+        host = hostPort.substr(0, colon);
+        port = std::atoi(hostPort.c_str() + colon + 1);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return reply;   // numeric hosts only
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long>(0, ms.count()));
+    };
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (errno != EINPROGRESS || poll(&p, 1, left()) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return reply;
+        }
+    }
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\nUser-Agent: kestrune-tests\r\n";
+    for (const std::string& h : extraHeaders) request += h + "\r\n";
+    request += "\r\n";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && poll(&p, 1, left()) == 1) continue;
+        close(fd);
+        return reply;
+    }
+    reply.connected = true;
+
+    std::string data;
+    size_t headerEnd = std::string::npos;
+    for (;;) {
+        if (headerEnd != std::string::npos && data.size() - headerEnd >= maxBody) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char chunk[16384];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        data.append(chunk, static_cast<size_t>(n));
+        if (headerEnd == std::string::npos) {
+            size_t e = data.find("\r\n\r\n");
+            if (e != std::string::npos) headerEnd = e + 4;
+        }
+    }
+    close(fd);
+    if (headerEnd == std::string::npos) return reply;
+    reply.complete = true;
+    std::string head = data.substr(0, headerEnd - 4);
+    reply.body = data.substr(headerEnd, maxBody);
+    size_t lineEnd = head.find("\r\n");
+    reply.statusLine = head.substr(0, lineEnd);
+    if (size_t sp = reply.statusLine.find(' '); sp != std::string::npos)
+        reply.status = std::atoi(reply.statusLine.c_str() + sp + 1);
+    while (lineEnd != std::string::npos) {
+        size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        size_t first = value.find_first_not_of(" \t");
+        reply.headers.emplace_back(line.substr(0, colon), first == std::string::npos ? "" : value.substr(first));
+    }
+    return reply;
+}
+
+// --- IcecastServer ------------------------------------------------------------------------
+
+IcecastServer::~IcecastServer() { Stop(); }
+
+std::string IcecastServer::MountPath(const std::string& key) {
+    const Mount* m = FindMount(key);
+    return m ? m->path : "";
+}
+
+int IcecastServer::ToneHz(const std::string& key) {
+    const Mount* m = FindMount(key);
+    return m ? m->hz : 0;
+}
+
+int IcecastServer::Bitrate(const std::string& key) {
+    const Mount* m = FindMount(key);
+    return m ? m->kbps : 0;
+}
+
+bool IcecastServer::Start(const IcecastOptions& options) {
+    std::lock_guard lock(mutex_);
+    if (process_.Running()) {
+        error_ = "already running";
+        return false;
+    }
+    options_ = options;
+    std::string mounts;
+    for (const std::string& m : options.mounts) {
+        const Mount* found = FindMount(m);
+        if (!found) {
+            error_ = "unknown mount " + m;
+            return false;
+        }
+        mounts += (mounts.empty() ? "" : ",") + std::string(found->key);
+    }
+    for (const std::string* text : {&options.stationName, &options.genre, &options.title}) {
+        if (text->find_first_of("\r\n") != std::string::npos) {
+            error_ = "line breaks are not allowed in the station texts";
+            return false;
+        }
+    }
+    ChildProcess::Options spawn;
+    spawn.argv = {KESTRUNE_PYTHON, SupportFile("icecast_harness.py"), "--control-stdin",
+                  "--mounts", mounts, "--station-name", options.stationName, "--genre", options.genre,
+                  "--title", options.title, "--ready-timeout",
+                  std::to_string(std::max<long>(1, options.readyTimeout.count() / 1000))};
+    if (options.burstSize >= 0) {
+        spawn.argv.push_back("--burst-size");
+        spawn.argv.push_back(std::to_string(options.burstSize));
+    }
+    spawn.control = true;
+    if (!process_.Spawn(spawn)) {
+        error_ = process_.Error();
+        return false;
+    }
+    if (!AwaitReady(process_, options.readyTimeout + std::chrono::seconds(5), info_, error_)) {
+        process_.Stop();
+        return false;
+    }
+    port_ = static_cast<int>(JsonInt(info_, "port"));
+    error_.clear();
+    return port_ > 0;
+}
+
+int IcecastServer::Port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+std::string IcecastServer::Url(const std::string& mount) const {
+    std::string path = mount.empty() || mount[0] == '/' ? mount : MountPath(mount);
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+bool IcecastServer::Command(const std::string& line, std::string* data, std::chrono::milliseconds timeout) {
+    // mutex_ held by the caller.
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        error_ = "line breaks are not allowed in a command";
+        return false;
+    }
+    if (!process_.WriteLine(line)) {
+        error_ = "the harness is not running";
+        return false;
+    }
+    std::string reply;
+    if (!process_.ReadLine(reply, timeout)) {
+        error_ = "no answer from the harness to: " + line;
+        return false;
+    }
+    if (reply == "ok" || reply.rfind("ok ", 0) == 0) {
+        if (data) *data = reply.size() > 3 ? reply.substr(3) : "";
+        return true;
+    }
+    error_ = reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply;
+    return false;
+}
+
+#define ICE_MOUNT_COMMAND(Method, word)                              \
+    bool IcecastServer::Method(const std::string& mount) {           \
+        std::lock_guard lock(mutex_);                                \
+        const Mount* m = FindMount(mount);                           \
+        if (!m) {                                                    \
+            error_ = "unknown mount " + mount;                       \
+            return false;                                            \
+        }                                                            \
+        return Command(std::string(word " ") + m->key);              \
+    }
+ICE_MOUNT_COMMAND(KillSource, "kill-source")
+ICE_MOUNT_COMMAND(RestartSource, "restart-source")
+ICE_MOUNT_COMMAND(PauseSource, "pause-source")
+ICE_MOUNT_COMMAND(ResumeSource, "resume-source")
+#undef ICE_MOUNT_COMMAND
+
+bool IcecastServer::SetTitle(const std::string& mount, const std::string& title) {
+    std::lock_guard lock(mutex_);
+    const Mount* m = FindMount(mount);
+    if (!m) {
+        error_ = "unknown mount " + mount;
+        return false;
+    }
+    return Command(std::string("title ") + m->key + " " + title);
+}
+
+bool IcecastServer::KillServer() {
+    std::lock_guard lock(mutex_);
+    return Command("kill-server");
+}
+
+bool IcecastServer::RestartServer() {
+    std::lock_guard lock(mutex_);
+    return Command("restart-server");
+}
+
+std::string IcecastServer::StatusJson() {
+    std::lock_guard lock(mutex_);
+    std::string data;
+    return Command("status", &data) ? data : "";
+}
+
+std::string IcecastServer::Info() const {
+    std::lock_guard lock(mutex_);
+    return info_;
+}
+
+void IcecastServer::Stop() {
+    std::lock_guard lock(mutex_);
+    process_.Stop();
+    port_ = 0;
+}
+
+std::string IcecastServer::Error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+// --- StreamServer ------------------------------------------------------------------------
+
+StreamServer::~StreamServer() { Stop(); }
+
+bool StreamServer::Start(std::chrono::milliseconds readyTimeout) {
+    std::lock_guard lock(mutex_);
+    if (process_.Running()) {
+        error_ = "already running";
+        return false;
+    }
+    ChildProcess::Options spawn;
+    spawn.argv = {KESTRUNE_PYTHON, SupportFile("stream_server.py"), "--control-stdin"};
+    spawn.control = true;
+    if (!process_.Spawn(spawn)) {
+        error_ = process_.Error();
+        return false;
+    }
+    std::string info;
+    if (!AwaitReady(process_, readyTimeout, info, error_)) {
+        process_.Stop();
+        return false;
+    }
+    port_ = static_cast<int>(JsonInt(info, "port"));
+    error_.clear();
+    return port_ > 0;
+}
+
+int StreamServer::Port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+std::string StreamServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+std::string StreamServer::Requests() const {
+    HttpReply r = HttpGet(Url("/requests"), 64 * 1024 * 1024);
+    return r.status == 200 ? r.body : "";
+}
+
+void StreamServer::Stop() {
+    std::lock_guard lock(mutex_);
+    process_.Stop();
+    port_ = 0;
+}
+
+std::string StreamServer::Error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+}  // namespace testsupport
