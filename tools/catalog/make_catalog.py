@@ -87,8 +87,9 @@ INDEX_PREFIX = "a:58;k:8;Pop/Rock;a:114;k:1;0;s:5;25509;"
 # Counts that real stations cannot fill. The public lists hold only a few
 # stations whose name has "&", or whose address is a bare IPv4 host or names
 # a port, and many stations are listed with an https address only; names and
-# addresses are facts, so none is made up. Each floor is what our rows reach today: the check fails if a change
-# loses one, and the summary shows the distance to the full figure.
+# addresses are facts, so none is made up. Each floor is what our rows reach
+# today: the check fails if a change loses one, and the summary shows the
+# distance to the full figure.
 SOURCE_LIMITED = [
     # (what, full figure, floor)
     ("names with '&'", 35, 6),
