@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -36,16 +37,17 @@ public:
     EngineUse() {
         std::lock_guard lock(Users().Mutex);
         Engine = AudioEngine;
-        if (Engine) ++Users().Count;
+        Counted = Engine != nullptr;
+        if (Counted) ++Users().Count;
     }
-    // For a worker counted by Play before its thread started.
+    // For a worker, counted by Play before its thread started.
     explicit EngineUse(std::adopt_lock_t) {
         std::lock_guard lock(Users().Mutex);
         Engine = AudioEngine;
         Counted = true;
     }
     ~EngineUse() {
-        if (!Engine && !Counted) return;
+        if (!Counted) return;
         std::lock_guard lock(Users().Mutex);
         if (--Users().Count == 0) Users().Idle.notify_all();
     }
@@ -279,9 +281,8 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
     }
 
     if (!IsCurrent(conn)) return Abandon(handle);
-    bool found = false;
-    const std::string title = TitleOf(Bass.BASS_ChannelGetTags(handle, KSBASS_TAG_META), found);
-    if (found && !Send(conn, StatusTitle, TextParam(title.c_str()))) return Abandon(handle);
+    const std::optional<std::string> title = TitleOf(Bass.BASS_ChannelGetTags(handle, KSBASS_TAG_META));
+    if (title && !Send(conn, StatusTitle, TextParam(title->c_str()))) return Abandon(handle);
 
     if (!IsCurrent(conn)) return Abandon(handle);
     Bass.BASS_ChannelSetSync(handle, KSBASS_SYNC_META, 0, MetaCallback, 0);
@@ -291,23 +292,20 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
     if (!IsCurrent(conn)) Abandon(handle);
 }
 
-std::string TVAudio::TitleOf(const char* text, bool& found) {
-    found = false;
-    if (!text) return {};
+std::optional<std::string> TVAudio::TitleOf(const char* text) {
+    if (!text) return std::nullopt;
     const char* field = std::strstr(text, "StreamTitle=");
-    if (!field) return {};
-    found = true;
+    if (!field) return std::nullopt;
+    // Past the field's name and its opening quote; a title may hold ';' and '\''.
     const std::string_view rest(field);
-    // The field's name and its opening quote.
-    if (rest.size() < 13) return {};
+    if (rest.size() < 13) return std::string();
     const std::string_view value = rest.substr(13);
     return std::string(value.substr(0, value.find("';")));
 }
 
 void TVAudio::ParseMeta(const char* text) {
-    bool found = false;
-    const std::string title = TitleOf(text, found);
-    if (found) sys::SendMessage(Wnd, StatusMessage, StatusTitle, TextParam(title.c_str()));
+    if (const std::optional<std::string> title = TitleOf(text))
+        sys::SendMessage(Wnd, StatusMessage, StatusTitle, TextParam(title->c_str()));
 }
 
 void ConnectThread(std::shared_ptr<TVConnection> c) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -114,7 +115,8 @@ private:
     // (by Stop or by the next connection, which free it themselves).
     void Abandon(std::uint32_t handle);
     void Finish(const std::shared_ptr<TVConnection>& c);
-    static std::string TitleOf(const char* text, bool& found);
+    // The title of a metadata text; nullopt when there is no StreamTitle field.
+    static std::optional<std::string> TitleOf(const char* text);
 
     const BassApi Bass;
 
