@@ -14,12 +14,15 @@ function(kestrune_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(_props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties, so labels and the
+  # environment are set by a script CTest runs after the discovered tests are loaded.
+  if(T_LABELS OR T_ENV)
+    set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_script}"
+         "foreach(_t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==])\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_script}")
   endif()
-  if(T_ENV)
-    list(APPEND _props ENVIRONMENT "${T_ENV}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
