@@ -155,6 +155,8 @@ Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, ui
             artist = DictValue(fmt_->metadata, "ARTIST");
             title = DictValue(fmt_->metadata, "TITLE");
         }
+        rawArtist_ = artist;
+        rawTitle_ = title;
         lastComment_ = TitleFromComments(artist, title);
         result.commentTitle = lastComment_;
         fmt_->streams[stream_]->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
@@ -235,10 +237,24 @@ bool Decoder::Flush() {
 
 void Decoder::CheckComments() {
     if (!ogg_ || stream_ < 0) return;
+    // New comments come with a new link of a chained stream; the demuxer does
+    // not always flag them, so the title is looked at with every packet.
     AVStream* st = fmt_->streams[stream_];
-    if (!(st->event_flags & AVSTREAM_EVENT_FLAG_METADATA_UPDATED)) return;
     st->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
-    std::string text = TitleFromComments(DictValue(st->metadata, "ARTIST"), DictValue(st->metadata, "TITLE"));
+    std::string artist = DictValue(st->metadata, "ARTIST"), title = DictValue(st->metadata, "TITLE");
+    if (artist == rawArtist_ && title == rawTitle_) return;
+    // With some codecs (Opus) the demuxer adds a new link's comments to the old
+    // ones, joined by ";": the new value is what follows the old one.
+    auto newPart = [](const std::string& now, const std::string& before) {
+        if (!before.empty() && now.size() > before.size() + 1 && now.compare(0, before.size(), before) == 0 &&
+            now[before.size()] == ';')
+            return now.substr(before.size() + 1);
+        return now;
+    };
+    const std::string artistPart = newPart(artist, rawArtist_), titlePart = newPart(title, rawTitle_);
+    rawArtist_ = std::move(artist);
+    rawTitle_ = std::move(title);
+    std::string text = TitleFromComments(artistPart, titlePart);
     if (text.empty() || text == lastComment_) return;
     lastComment_ = text;
     host_.OnCommentTitle(std::move(text));
@@ -259,7 +275,6 @@ void Decoder::Run() {
             // A chained Ogg stream may start a link as a new stream of another codec.
             if (ogg_ && other->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && OpenCodec(packet_->stream_index)) {
                 lastComment_.clear();
-                fmt_->streams[stream_]->event_flags |= AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
             } else {
                 av_packet_unref(packet_);
                 continue;

@@ -85,6 +85,7 @@ private:
     int stream_ = -1;
     bool ogg_ = false;
     std::string lastComment_;
+    std::string rawArtist_, rawTitle_;  // the comments as the demuxer last had them
     // The resampler's input format, to see a change mid-stream (chained Ogg).
     int swrRate_ = 0, swrFormat_ = -1, swrChannels_ = 0;
     uint64_t swrLayout_ = 0;
