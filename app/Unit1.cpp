@@ -43,6 +43,12 @@ TForm1* Form1 = nullptr;
 std::function<BassApi()> AudioLibrary = RealBass;
 #endif
 
+#if KESTRUNE_HAVE_NET
+std::function<void(const std::function<void()>&)> StartupCheckIn = CheckIn;
+#else
+std::function<void(const std::function<void()>&)> StartupCheckIn;
+#endif
+
 namespace {
 
 QString& ResourceRootValue() {
@@ -295,9 +301,7 @@ void TForm1::FormCreate() {
         Ready = true;
         Catalog = XmlToArr(AnsiToWide(LoadResourceText("GETALLSTATIONS")));
         StationIds = reader.Unserialize(LoadResourceText("GETALLSTATIONSIDS"));
-#if KESTRUNE_HAVE_NET
-        CheckIn([this] { Memo1->hide(); });
-#endif
+        if (StartupCheckIn) StartupCheckIn([this] { Memo1->hide(); });
     });
 }
 

@@ -50,6 +50,10 @@ std::string ErrorBoxText(std::string message);
 extern std::function<BassApi()> AudioLibrary;
 #endif
 
+// The last start-up step, the check-in with the server; it calls `hideMemo` when the
+// configuration says so. Tests replace it with their own.
+extern std::function<void(const std::function<void()>& hideMemo)> StartupCheckIn;
+
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
