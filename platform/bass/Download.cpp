@@ -18,7 +18,7 @@ int ErrorFromCurl(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT: return KSBASS_ERROR_TIMEOUT;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: return KSBASS_ERROR_FILEFORM;
-    case CURLE_OUT_OF_MEMORY: return KSBASS_ERROR_MEM;
+    // Also CURLE_OUT_OF_MEMORY: curl reports an oversized header block so.
     default: return KSBASS_ERROR_FILEOPEN;
     }
 }
