@@ -92,6 +92,8 @@ int FreePort() {
 
 std::string SupportFile(const std::string& name) { return std::string(KESTRUNE_SUPPORT_DIR) + "/" + name; }
 
+std::string PythonInterpreter() { return KESTRUNE_PYTHON; }
+
 // --- HttpGet ------------------------------------------------------------------------
 
 std::string HttpReply::Header(const std::string& name) const {
@@ -248,6 +250,12 @@ bool IcecastServer::Start(const IcecastOptions& options) {
                   "--mounts", mounts, "--station-name", options.stationName, "--genre", options.genre,
                   "--title", options.title, "--ready-timeout",
                   std::to_string(std::max<long>(1, options.readyTimeout.count() / 1000))};
+    if (options.warmup.count() > 0) {
+        spawn.argv.push_back("--warmup");
+        const long ms = static_cast<long>(options.warmup.count());   // no locale-dependent decimal point
+        std::string millis = std::to_string(1000 + ms % 1000).substr(1);
+        spawn.argv.push_back(std::to_string(ms / 1000) + "." + millis);
+    }
     if (options.burstSize >= 0) {
         spawn.argv.push_back("--burst-size");
         spawn.argv.push_back(std::to_string(options.burstSize));
@@ -257,7 +265,7 @@ bool IcecastServer::Start(const IcecastOptions& options) {
         error_ = process_.Error();
         return false;
     }
-    if (!AwaitReady(process_, options.readyTimeout + std::chrono::seconds(5), info_, error_)) {
+    if (!AwaitReady(process_, options.readyTimeout + options.warmup + std::chrono::seconds(5), info_, error_)) {
         process_.Stop();
         return false;
     }

@@ -29,6 +29,8 @@ int FreePort();
 
 // Absolute path of a file in tests/support/, independent of the working directory.
 std::string SupportFile(const std::string& name);
+// The Python interpreter the scripts here run with (Debian's, with numpy).
+std::string PythonInterpreter();
 
 // A plain HTTP/1.0 GET over a socket, reading the reply as it comes: for tests that
 // check what a server sends. Stops after `maxBody` body bytes, at the server's
@@ -60,6 +62,10 @@ struct IcecastOptions {
     std::string genre = "Test Genre";
     std::string title = "Test Artist - First Title";   // the title before any SetTitle
     std::chrono::milliseconds readyTimeout{30000};
+    // Time the sources run before Start returns. Icecast's burst is what a source
+    // has sent so far, so right after start a listener gets less than a full burst;
+    // about 4 s fills the 64 KiB of a 128 kbit/s mount.
+    std::chrono::milliseconds warmup{0};
 };
 
 class IcecastServer {

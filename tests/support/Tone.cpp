@@ -80,7 +80,7 @@ double DominantFrequency(const std::vector<double>& mono, int rate) {
 std::vector<float> ReadRawFloat(const std::string& path) {
     std::string data = ReadAll(path);
     std::vector<float> out(data.size() / sizeof(float));
-    std::memcpy(out.data(), data.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(float));
     return out;
 }
 

@@ -235,7 +235,7 @@ class IcecastHarness:
     def __init__(self, mounts=("mp3", "aac", "ogg", "opus"), burst_size=None,
                  station_name="Kestrune Test Radio", genre="Test Genre",
                  description="Tones for the Kestrune tests", title="Test Artist - First Title",
-                 port=None, ready_timeout=20.0):
+                 port=None, ready_timeout=20.0, warmup=0.0):
         for m in mounts:
             if m not in FORMATS:
                 raise ValueError("unknown mount %r (known: %s)" % (m, ", ".join(FORMATS)))
@@ -247,6 +247,7 @@ class IcecastHarness:
         self.title = title
         self.requested_port = port
         self.ready_timeout = ready_timeout
+        self.warmup = warmup
         self.port = None
         self.admin_user = "admin"
         self.admin_password = "admin-" + os.urandom(6).hex()
@@ -509,6 +510,10 @@ class IcecastHarness:
             self._prepare_dir()
             self._start_server()
             self._start_sources(self.mounts)
+            # Icecast's burst is what a source has sent so far: right after start a
+            # listener gets less than a full burst. A warm-up fills it.
+            if self.warmup > 0:
+                time.sleep(self.warmup)
         except BaseException:
             self.stop()
             raise
@@ -627,13 +632,15 @@ def main(argv):
     p.add_argument("--control-stdin", action="store_true",
                    help="read commands from standard input; end at its end")
     p.add_argument("--ready-timeout", type=float, default=20.0)
+    p.add_argument("--warmup", type=float, default=0.0,
+                   help="seconds to let the sources run before reporting ready (fills the burst)")
     args = p.parse_args(argv[1:])
 
     parent = os.getppid()
     harness = IcecastHarness(
         mounts=[m for m in args.mounts.split(",") if m], burst_size=args.burst_size,
         station_name=args.station_name, genre=args.genre, description=args.description,
-        title=args.title, port=args.port, ready_timeout=args.ready_timeout)
+        title=args.title, port=args.port, ready_timeout=args.ready_timeout, warmup=args.warmup)
 
     stopping = []
 

@@ -45,7 +45,7 @@ bool HasMp3Sync(const std::string& body) {
     return false;
 }
 
-class IcecastTest : public testing::Test {
+class SupportIcecast : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new IcecastServer;
@@ -57,11 +57,11 @@ protected:
     }
     static IcecastServer* server_;
 };
-IcecastServer* IcecastTest::server_ = nullptr;
+IcecastServer* SupportIcecast::server_ = nullptr;
 
 }  // namespace
 
-TEST_F(IcecastTest, EveryMountAnswersWithAudioAndStationHeaders) {
+TEST_F(SupportIcecast, EveryMountAnswersWithAudioAndStationHeaders) {
     ASSERT_NE(server_, nullptr);
     struct Case { const char* mount; const char* contentType; const char* br; std::string magic; };
     const Case cases[] = {
@@ -90,7 +90,7 @@ TEST_F(IcecastTest, EveryMountAnswersWithAudioAndStationHeaders) {
     EXPECT_EQ(HttpGet(server_->Url("/none.mp3"), 100, 5s).status, 404);
 }
 
-TEST_F(IcecastTest, TitleChangesReachStatusAndListeners) {
+TEST_F(SupportIcecast, TitleChangesReachStatusAndListeners) {
     ASSERT_NE(server_, nullptr);
     // The title set before the server reported ready is the first metadata a listener gets.
     HttpReply first = HttpGet(server_->Url("mp3"), 16000 + 4096, 10s, {"Icy-MetaData: 1"});
@@ -116,7 +116,7 @@ TEST_F(IcecastTest, TitleChangesReachStatusAndListeners) {
     EXPECT_FALSE(server_->SetTitle("mp3", "two\nlines"));
 }
 
-TEST_F(IcecastTest, SourceAndServerDieAndComeBack) {
+TEST_F(SupportIcecast, SourceAndServerDieAndComeBack) {
     ASSERT_NE(server_, nullptr);
     const int port = server_->Port();
     ASSERT_TRUE(server_->KillSource("aac")) << server_->Error();
@@ -135,28 +135,42 @@ TEST_F(IcecastTest, SourceAndServerDieAndComeBack) {
     }
 }
 
-TEST(Icecast, OptionsShapeTheServer) {
-    IcecastOptions options;
-    options.mounts = {"mp3"};
-    options.burstSize = 0;
-    options.stationName = "Other Station";
-    IcecastServer server;
-    ASSERT_TRUE(server.Start(options)) << server.Error();
-    // Without a burst a new listener gets only what the source sends from then on:
-    // under a second of 128 kbit/s, far below Icecast's usual 64 KiB.
-    HttpReply r = HttpGet(server.Url("mp3"), 65536, 700ms);
-    EXPECT_EQ(r.Header("icy-name"), "Other Station");
-    EXPECT_LT(r.body.size(), 32768u);
-    EXPECT_EQ(HttpGet(server.Url("aac"), 100, 5s).status, 404);
+TEST(SupportIcecastOptions, BurstAndStationName) {
+    // What a new listener gets within a second: a 128 kbit/s source sends 16000
+    // bytes a second; a burst hands over up to 64 KiB of what came before at once.
+    struct Case { int burstSize; int warmupMs; bool full; };
+    const Case cases[] = {
+        {0, 4500, false},     // however long the source has run
+        {-1, 4500, true},     // Icecast's default burst, filled by the warm-up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "burst " << c.burstSize << ", warm-up " << c.warmupMs);
+        IcecastOptions options;
+        options.mounts = {"mp3"};
+        options.burstSize = c.burstSize;
+        options.warmup = std::chrono::milliseconds(c.warmupMs);
+        options.stationName = "Other Station";
+        IcecastServer server;
+        ASSERT_TRUE(server.Start(options)) << server.Error();
+        HttpReply r = HttpGet(server.Url("mp3"), 65536, 1s);
+        EXPECT_EQ(r.Header("icy-name"), "Other Station");
+        if (c.full) {
+            EXPECT_GE(r.body.size(), 60000u);
+        } else {
+            EXPECT_LT(r.body.size(), 40000u);
+        }
+        EXPECT_EQ(HttpGet(server.Url("aac"), 100, 5s).status, 404);   // only the mounts asked for
+    }
 
     IcecastServer unknown;
+    IcecastOptions options;
     options.mounts = {"wav"};
     EXPECT_FALSE(unknown.Start(options));
 }
 
 namespace {
 
-class StreamServerTest : public testing::Test {
+class SupportStreamServer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new StreamServer;
@@ -168,7 +182,7 @@ protected:
     }
     static StreamServer* server_;
 };
-StreamServer* StreamServerTest::server_ = nullptr;
+StreamServer* SupportStreamServer::server_ = nullptr;
 
 // The body with its metadata blocks taken out.
 std::string AudioOnly(const std::string& body, size_t metaint) {
@@ -197,7 +211,7 @@ bool IsMp3FrameChain(const std::string& audio) {
 
 }  // namespace
 
-TEST_F(StreamServerTest, ScenariosAnswerAsScripted) {
+TEST_F(SupportStreamServer, ScenariosAnswerAsScripted) {
     ASSERT_NE(server_, nullptr);
     const std::string base = server_->Url("");
     struct Case {
@@ -258,7 +272,7 @@ TEST_F(StreamServerTest, ScenariosAnswerAsScripted) {
     }
 }
 
-TEST_F(StreamServerTest, AudioIsRealMp3AndGarbageIsNot) {
+TEST_F(SupportStreamServer, AudioIsRealMp3AndGarbageIsNot) {
     ASSERT_NE(server_, nullptr);
     EXPECT_TRUE(IsMp3FrameChain(HttpGet(server_->Url("/icy?rate=fast"), 40000).body));
     HttpReply meta = HttpGet(server_->Url("/icy?rate=fast"), 40000, 10s, {"Icy-MetaData: 1"});
@@ -266,7 +280,7 @@ TEST_F(StreamServerTest, AudioIsRealMp3AndGarbageIsNot) {
     EXPECT_FALSE(IsMp3FrameChain(HttpGet(server_->Url("/garbage?rate=fast"), 40000).body));
 }
 
-TEST_F(StreamServerTest, MetadataOddities) {
+TEST_F(SupportStreamServer, MetadataOddities) {
     ASSERT_NE(server_, nullptr);
     // icy-metaint 1: a block after every audio byte, mostly empty.
     HttpReply one = HttpGet(server_->Url("/metaint1"), 200, 10s, {"Icy-MetaData: 1"});
@@ -297,7 +311,7 @@ TEST_F(StreamServerTest, MetadataOddities) {
     }
 }
 
-TEST_F(StreamServerTest, TitlesAndTonesChangeAtTheSameKnownOffsets) {
+TEST_F(SupportStreamServer, TitlesAndTonesChangeAtTheSameKnownOffsets) {
     ASSERT_NE(server_, nullptr);
     // Segments of 16000 audio bytes (one second), announced by the block at their start.
     HttpReply r = HttpGet(server_->Url("/icy?metaint=8000&titles=One|Two&freqs=440,880&every=1&rate=fast"),
@@ -337,7 +351,7 @@ TEST_F(StreamServerTest, TitlesAndTonesChangeAtTheSameKnownOffsets) {
     std::remove(raw.c_str());
 }
 
-TEST_F(StreamServerTest, StallsHoldTheConnection) {
+TEST_F(SupportStreamServer, StallsHoldTheConnection) {
     ASSERT_NE(server_, nullptr);
     struct Case { const char* path; size_t body; };
     const Case cases[] = {
@@ -359,7 +373,7 @@ TEST_F(StreamServerTest, StallsHoldTheConnection) {
     EXPECT_FALSE(none.complete);
 }
 
-TEST_F(StreamServerTest, BigHeaderAndRequestLog) {
+TEST_F(SupportStreamServer, BigHeaderAndRequestLog) {
     ASSERT_NE(server_, nullptr);
     HttpReply r = HttpGet(server_->Url("/big-header"), 1000, 20s);
     EXPECT_EQ(r.Header("X-Big").size(), size_t(1) << 20);

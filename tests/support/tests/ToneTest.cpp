@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 
+#include "ChildProcess.h"
+#include "Servers.h"
 #include "Tone.h"
 
 using namespace testsupport;
@@ -18,7 +21,7 @@ std::vector<float> Concat(std::vector<float> a, const std::vector<float>& b) {
 
 }  // namespace
 
-TEST(ToneAnalysis, FrequencyAndLevelOfSines) {
+TEST(SupportTone, FrequencyAndLevelOfSines) {
     struct Case { double hz, amplitude, seconds; int rate; };
     const Case cases[] = {
         {440, 0.125, 1.0, 44100},
@@ -40,7 +43,7 @@ TEST(ToneAnalysis, FrequencyAndLevelOfSines) {
     }
 }
 
-TEST(ToneAnalysis, SilenceAndRanges) {
+TEST(SupportTone, SilenceAndRanges) {
     const int rate = 44100;
     std::vector<float> pcm = Concat(std::vector<float>(2 * rate / 2, 0.0f), Sine(440, 0.1, 1.0));   // 0.5 s silence
     EXPECT_EQ(FirstNonSilent(pcm), rate / 2 + 1);   // sin(0) = 0; the next sample is not
@@ -62,7 +65,7 @@ TEST(ToneAnalysis, SilenceAndRanges) {
     EXPECT_EQ(LastNonSilent(zeros), -1);
 }
 
-TEST(ToneAnalysis, OneChannelOnly) {
+TEST(SupportTone, OneChannelOnly) {
     std::vector<float> pcm = Sine(660, 0.2, 0.5);
     for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = 0;   // right channel silent
     ToneStats s = Analyze(pcm, 44100, 0, -1);
@@ -71,7 +74,7 @@ TEST(ToneAnalysis, OneChannelOnly) {
     EXPECT_EQ(s.channelRms[1], 0);
 }
 
-TEST(ToneAnalysis, FindToneLocatesAChangeOfTone) {
+TEST(SupportTone, FindToneLocatesAChangeOfTone) {
     const int rate = 44100;
     std::vector<float> pcm = Concat(Concat(std::vector<float>(2 * rate / 4, 0.0f), Sine(440, 0.1, 1.0)),
                                     Sine(880, 0.1, 1.0));   // 440 Hz from 0.25 s, 880 Hz from 1.25 s
@@ -95,7 +98,7 @@ TEST(ToneAnalysis, FindToneLocatesAChangeOfTone) {
     }
 }
 
-TEST(ToneAnalysis, ReadsRawFiles) {
+TEST(SupportTone, ReadsRawFiles) {
     const std::string path = testing::TempDir() + "tone_test.raw";
     const float floats[] = {0.5f, -0.25f, 1.0f, -1.0f};
     {
@@ -119,4 +122,55 @@ TEST(ToneAnalysis, ReadsRawFiles) {
     std::remove(path.c_str());
 
     EXPECT_TRUE(ReadRawFloat(path).empty());   // missing file
+}
+
+// tone.py, for scripts, measures what the library measures.
+TEST(SupportTone, ScriptAgreesWithLibrary) {
+    const std::string dir = testing::TempDir();
+    const std::string raw = dir + "tone_script.raw", out = dir + "tone_script.json";
+    std::vector<float> pcm = Concat(std::vector<float>(2 * 4410, 0.0f), Sine(550, 0.2, 1.0));   // 0.1 s silence
+    for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] *= 0.5f;   // right channel at half level
+    std::vector<int16_t> s16(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) s16[i] = static_cast<int16_t>(std::lround(pcm[i] * 32767));
+    struct Case { const char* format; const void* data; size_t bytes; };
+    const Case cases[] = {
+        {"f32", pcm.data(), pcm.size() * sizeof(float)},
+        {"s16", s16.data(), s16.size() * sizeof(int16_t)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        {
+            std::ofstream f(raw, std::ios::binary | std::ios::trunc);
+            f.write(static_cast<const char*>(c.data), static_cast<std::streamsize>(c.bytes));
+        }
+        std::vector<float> back = std::string(c.format) == "f32" ? ReadRawFloat(raw) : ReadRawS16(raw);
+        ToneStats want = Analyze(back, 44100, 0.2, 0.9);
+        auto run = [&](std::vector<std::string> args) {
+            ChildProcess p;
+            ChildProcess::Options o;
+            o.argv = {PythonInterpreter(), SupportFile("tone.py")};
+            o.argv.insert(o.argv.end(), args.begin(), args.end());
+            o.argv.insert(o.argv.end(), {raw, "--format", c.format});
+            o.stdoutPath = out;
+            EXPECT_TRUE(p.Spawn(o)) << p.Error();
+            EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        auto number = [](const std::string& json, const std::string& key) {
+            size_t at = json.find("\"" + key + "\": ");
+            return at == std::string::npos ? -999.0 : std::atof(json.c_str() + at + key.size() + 4);
+        };
+        std::string a = run({"analyze", "--from", "0.2", "--to", "0.9"});
+        EXPECT_NEAR(number(a, "frequency"), want.frequency, 0.5) << a;
+        EXPECT_NEAR(number(a, "rms"), want.rms, 1e-4) << a;
+        EXPECT_NEAR(number(a, "peak"), want.peak, 1e-4) << a;
+        EXPECT_NE(a.find("\"channel_rms\": [0.14"), std::string::npos) << a;
+        std::string f = run({"first-nonsilent"});
+        EXPECT_EQ(number(f, "frame"), static_cast<double>(FirstNonSilent(back))) << f;
+        std::string t = run({"find-tone", "--hz", "550"});
+        EXPECT_NEAR(number(t, "seconds"), FindTone(back, 44100, 550), 1e-6) << t;
+    }
+    std::remove(raw.c_str());
+    std::remove(out.c_str());
 }
