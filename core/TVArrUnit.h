@@ -67,7 +67,8 @@ public:
     static TVArrPtr Create() { return std::make_shared<TVArr>(); }
 
     int Count() const;
-    void Put(const TVKey& key, const TVValue& value);
+    // Taken by value so that a caller's temporary text moves into the array.
+    void Put(TVKey key, TVValue value);
     // Throws std::invalid_argument for a null child.
     void PutArr(const std::string& key, const TVArrPtr& child);
     std::string Get(const TVKey& key) const;

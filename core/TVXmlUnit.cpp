@@ -7,22 +7,24 @@
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// Writes cp as UTF-8 at out and returns the end.
+char* PutUtf8(char* out, char32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
 }
 
 // Strips every character below 33 from both ends. On UTF-8 bytes this is the
@@ -35,9 +37,14 @@ std::string Trim(std::string_view s) {
     return std::string(s.substr(from, to - from));
 }
 
-[[noreturn]] void Fail(const std::string& reason, const std::string& source, std::ptrdiff_t offset) {
+// `source` is the UTF-8 text the parser was given, `offset` a byte offset into it.
+// With `skipSpace` the offset first moves past white space (a text node that begins
+// with the line break before its text).
+[[noreturn]] void Fail(const std::string& reason, const std::string& source, std::ptrdiff_t offset,
+                       bool skipSpace = false) {
     std::size_t at = offset < 0 ? 0 : static_cast<std::size_t>(offset);
     if (at > source.size()) at = source.size();
+    while (skipSpace && at < source.size() && static_cast<unsigned char>(source[at]) < 33) ++at;
     // Line breaks as XML knows them: LF, CR LF, or a lone CR.
     int line = 1;
     std::size_t lineStart = 0;
@@ -125,63 +132,97 @@ bool IsInteger(std::string_view text) {
 }  // namespace xml_detail
 
 std::u16string AnsiToWide(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
+    // Never more UTF-16 units than bytes: size once, write through a pointer, trim.
+    std::u16string out(text.size(), u'\0');
+    char16_t* to = out.data();
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = in + text.size();
+    while (in < end) {
+        const unsigned char b = *in;
+        if (b < 0x80) {
+            *to++ = b;
+            ++in;
+            continue;
+        }
         char32_t cp = 0;
         std::size_t len = 0;
         char32_t min = 0;
-        if (b < 0x80) {
-            cp = b, len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            cp = b & 0x1F, len = 2, min = 0x80;
+        if (b >= 0xC2 && b <= 0xDF) {
+            cp = b & 0x1F;
+            len = 2;
+            min = 0x80;
         } else if (b >= 0xE0 && b <= 0xEF) {
-            cp = b & 0x0F, len = 3, min = 0x800;
+            cp = b & 0x0F;
+            len = 3;
+            min = 0x800;
         } else if (b >= 0xF0 && b <= 0xF4) {
-            cp = b & 0x07, len = 4, min = 0x10000;
+            cp = b & 0x07;
+            len = 4;
+            min = 0x10000;
         }
-        bool ok = len > 0 && i + len <= n;
+        bool ok = len > 0 && static_cast<std::size_t>(end - in) >= len;
         for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) {
+            if ((in[k] & 0xC0) != 0x80) {
                 ok = false;
             } else {
-                cp = (cp << 6) | (c & 0x3F);
+                cp = (cp << 6) | (in[k] & 0x3F);
             }
         }
         if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (!ok) {
-            out += u'\uFFFD';
-            ++i;
+            *to++ = u'\uFFFD';
+            ++in;
             continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
-            out += static_cast<char16_t>(cp);
+            *to++ = static_cast<char16_t>(cp);
         }
-        i += len;
+        in += len;
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
 }
 
 std::string WideToAnsi(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
+    const char16_t* const begin = text.data();
+    const char16_t* const end = begin + text.size();
+    auto isHigh = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto isLow = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    // Measured first, so the result is allocated once at its exact size. A lone
+    // surrogate becomes U+FFFD, three bytes like any other unit from U+0800 up.
+    std::size_t bytes = 0;
+    for (const char16_t* p = begin; p < end; ++p) {
+        const char32_t u = *p;
+        if (u < 0x80) {
+            bytes += 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else if (isHigh(u) && p + 1 < end && isLow(p[1])) {
+            bytes += 4;
+            ++p;
+        } else {
+            bytes += 3;
         }
-        AppendUtf8(out, cp);
+    }
+    std::string out(bytes, '\0');
+    char* to = out.data();
+    for (const char16_t* p = begin; p < end; ++p) {
+        char32_t u = *p;
+        if (u < 0x80) {
+            *to++ = static_cast<char>(u);
+            continue;
+        }
+        if (isHigh(u) && p + 1 < end && isLow(p[1])) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        to = PutUtf8(to, u);
     }
     return out;
 }
@@ -190,38 +231,35 @@ TVArrPtr XmlToArr(const std::u16string& text) {
     TVArrPtr result = TVArr::Create();
     if (text.empty()) return result;
 
-    const std::string source = WideToAnsi(text);
+    // Parsed in place, so `buffer` is cut up by the parser; error messages quote a
+    // fresh conversion of the text instead.
+    std::string buffer = WideToAnsi(text);
     // The text is already decoded: the declaration's encoding is not consulted.
     // Comments and processing instructions become nodes because they decide whether
     // an element is a text element. Fragment mode hands the document level over to
     // the checks below, which pugixml would otherwise let through.
     constexpr unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_fragment;
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
-    if (!parsed) Fail(parsed.description(), source, parsed.offset);
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_utf8);
+    if (!parsed) Fail(parsed.description(), WideToAnsi(text), parsed.offset);
 
     pugi::xml_node root;
     for (pugi::xml_node node : doc.children()) {
         switch (node.type()) {
             case pugi::node_element:
-                if (root) Fail("Only one top level element is allowed", source, node.offset_debug());
+                if (root) Fail("Only one top level element is allowed", WideToAnsi(text), node.offset_debug());
                 root = node;
                 break;
             case pugi::node_pcdata:
-            case pugi::node_cdata: {
-                // Point at the text itself, not at the line break before it.
-                std::ptrdiff_t at = node.offset_debug();
-                while (at >= 0 && static_cast<std::size_t>(at) < source.size() &&
-                       static_cast<unsigned char>(source[static_cast<std::size_t>(at)]) < 33) {
-                    ++at;
-                }
-                Fail("Text is not allowed outside the document element", source, at);
-            }
+            case pugi::node_cdata:
+                Fail("Text is not allowed outside the document element", WideToAnsi(text), node.offset_debug(),
+                     true);
             default:
                 break;
         }
     }
-    if (!root) Fail("No document element found", source, static_cast<std::ptrdiff_t>(source.size()));
+    if (!root) Fail("No document element found", WideToAnsi(text), static_cast<std::ptrdiff_t>(buffer.size()));
 
     NodeToArr(*result, root, 1);
     return result;

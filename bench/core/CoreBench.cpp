@@ -1,0 +1,169 @@
+// Reading inputs of the catalog resources' sizes, and the array's operations on
+// 100, 10,000 and 1,000,000 entries.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "System.h"
+#include "TVArrUnit.h"
+#include "TVSerializeUnit.h"
+#include "TVXmlUnit.h"
+
+namespace {
+
+std::string Item(char tag, const std::string& s) {
+    return std::string(1, tag) + ":" + std::to_string(s.size()) + ";" + s + ";";
+}
+
+// The station index's shape: 58 labels, 741 five-digit ids in all (about 13 kB).
+std::string StationIndexText() {
+    const int sizes[] = {114, 30, 71, 24, 26, 29, 10, 27, 41, 19, 19, 5,  52, 24, 7,  5,  3, 11, 7, 9,
+                         4,   12, 12, 4,  17, 15, 10, 5,  11, 2,  22, 8,  9,  5,  14, 7,  7, 1,  3, 1,
+                         1,   1,  3,  3,  5,  2,  4,  6,  2,  1,  1,  2,  2,  1,  1,  1,  1, 2};
+    std::string text = "a:58;";
+    int id = 25502;
+    int label = 0;
+    for (int size : sizes) {
+        text += Item('k', "Genre label " + std::to_string(label++)) + "a:" + std::to_string(size) + ";";
+        for (int i = 0; i < size; ++i) {
+            text += Item('k', std::to_string(i)) + Item('s', std::to_string(id));
+            id = 25502 + (id - 25502 + 37) % 775;
+        }
+    }
+    return text;
+}
+
+// The station catalog's shape: 282 stations of five fields, tabs, CR LF and stray
+// empty lines (about 83 kB).
+std::string CatalogXml() {
+    std::string xml = "<?xml version=\"1.0\"?>\r\n<root>\r\n";
+    std::mt19937 rng(7);
+    auto blank = [&] { return rng() % 6 == 0 ? std::string("\r\n") : std::string(); };
+    auto field = [&](const std::string& name, const std::string& value) {
+        return blank() + "\t\t<" + name + ">\r\n" + blank() + "\t\t\t" + value + "\r\n\t\t</" + name + ">\r\n";
+    };
+    for (int i = 0; i < 282; ++i) {
+        const std::string id = std::to_string(25502 + i);
+        xml += blank() + "\t<id_" + id + ">\r\n";
+        xml += field("station", "Station " + id + " &amp; friends, all day long");
+        xml += field("bitrate", "128");
+        xml += field("stationid", id);
+        xml += field("genres", "[Dance Trance House Techno]");
+        xml += field("url", "http://stream" + std::to_string(i % 50) + ".example.net:8000/listen/" + id + "/stream.mp3");
+        xml += blank() + "\t</id_" + id + ">\r\n";
+    }
+    return xml + "</root>";
+}
+
+void BM_UnserializeStationIndex(benchmark::State& state) {
+    const std::string text = StationIndexText();
+    TVSerialize reader;
+    for (auto _ : state) benchmark::DoNotOptimize(reader.Unserialize(text));
+    state.counters["bytes"] = static_cast<double>(text.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_UnserializeStationIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_XmlToArrCatalog(benchmark::State& state) {
+    const std::string xml = CatalogXml();
+    for (auto _ : state) benchmark::DoNotOptimize(XmlToArr(AnsiToWide(xml)));
+    state.counters["bytes"] = static_cast<double>(xml.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
+}
+BENCHMARK(BM_XmlToArrCatalog)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+
+std::string KeyName(int i) { return "station key " + std::to_string(i); }
+
+// Arrays are built once per size and kept, so the 1,000,000-entry setup is paid once.
+struct Fixture {
+    TVArrPtr scalars;   // n scalar entries
+    TVArrPtr children;  // n child arrays
+    TVArrPtr holey;     // n child arrays after n/2 scalars in front of them were replaced
+    std::vector<TVKey> keys;       // random existing keys
+    std::vector<TVKey> positions;  // random positions
+};
+
+const Fixture& Get(int n) {
+    static std::map<int, std::unique_ptr<Fixture>> cache;
+    auto& slot = cache[n];
+    if (slot) return *slot;
+    slot = std::make_unique<Fixture>();
+    Fixture& f = *slot;
+    f.scalars = TVArr::Create();
+    f.children = TVArr::Create();
+    f.holey = TVArr::Create();
+    const TVArrPtr shared = TVArr::Create();
+    for (int i = 0; i < n / 2; ++i) f.holey->Put(KeyName(i), i);
+    for (int i = 0; i < n; ++i) {
+        f.scalars->Put(KeyName(i), "value of the entry");
+        f.children->PutArr(KeyName(i), shared);
+        f.holey->PutArr("arr " + std::to_string(i), shared);
+    }
+    for (int i = 0; i < n / 2; ++i) f.holey->Put(KeyName(i), i + 1);
+    std::mt19937 rng(42);
+    for (int i = 0; i < 4096; ++i) {
+        f.keys.emplace_back(KeyName(static_cast<int>(rng() % static_cast<unsigned>(n))));
+        f.positions.emplace_back(static_cast<int>(rng() % static_cast<unsigned>(n)));
+    }
+    return f;
+}
+
+void BM_PutReplace(benchmark::State& state) {
+    const Fixture& f = Get(static_cast<int>(state.range(0)));
+    const TVValue value("another value");
+    std::size_t i = 0;
+    for (auto _ : state) f.scalars->Put(f.keys[i++ & 4095], value);
+}
+
+void BM_PutAppend(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<TVKey> keys;
+    for (int i = 0; i < n; ++i) keys.emplace_back(KeyName(i));
+    const TVValue value("value of the entry");
+    for (auto _ : state) {
+        TVArr a;
+        for (const TVKey& k : keys) a.Put(k, value);
+        benchmark::DoNotOptimize(a.Count());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_Get(benchmark::State& state) {
+    const Fixture& f = Get(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.scalars->Get(f.keys[i++ & 4095]));
+}
+
+void BM_GetArrByKey(benchmark::State& state) {
+    const Fixture& f = Get(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.children->GetArr(f.keys[i++ & 4095]));
+}
+
+void BM_GetArrByPosition(benchmark::State& state) {
+    const Fixture& f = Get(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.children->GetArr(f.positions[i++ & 4095]));
+}
+
+void BM_GetArrByPositionWithHoles(benchmark::State& state) {
+    const Fixture& f = Get(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.holey->GetArr(f.positions[i++ & 4095]));
+}
+
+#define SIZES ->Arg(100)->Arg(10000)->Arg(1000000)
+BENCHMARK(BM_PutReplace) SIZES;
+BENCHMARK(BM_PutAppend) SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Get) SIZES;
+BENCHMARK(BM_GetArrByKey) SIZES;
+BENCHMARK(BM_GetArrByPosition) SIZES;
+BENCHMARK(BM_GetArrByPositionWithHoles) SIZES;
+
+}  // namespace
