@@ -96,6 +96,10 @@ QIcon ApplicationIcon() {
     return icon;
 }
 
+void EndProcessWhenClosed(TForm1& form) {
+    QObject::connect(&form, &TForm1::Closed, [] { sys::ExitProcess(0); });
+}
+
 std::string ErrorBoxText(std::string message) {
     if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
         message += '.';

@@ -145,3 +145,8 @@ private:
 
 // The one main window.
 extern TForm1* Form1;
+
+// Closing `form` ends the process at once with exit code 0 (sys::ExitProcess):
+// nothing is saved or shut down, and nothing waits for a worker that may be blocked
+// in a send to the window.
+void EndProcessWhenClosed(TForm1& form);

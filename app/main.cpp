@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
     InstallQtSystem();
 
     TForm1 form;
-    // Nothing is saved or shut down: workers may be blocked in a send to this thread,
-    // so the process ends at once.
-    QObject::connect(&form, &TForm1::Closed, [] { sys::ExitProcess(0); });
+    EndProcessWhenClosed(form);
     form.show();
     app.exec();
     sys::ExitProcess(0);
