@@ -16,6 +16,7 @@ PACKAGES=(
   # running and testing on a machine without a desktop
   xvfb xauth x11-utils imagemagick openbox trayer xdotool
   pulseaudio pulseaudio-utils
+  at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
   icecast2 ffmpeg php-cli python3 python3-numpy
 )
