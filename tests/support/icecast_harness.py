@@ -102,6 +102,7 @@ class SourceClient:
         self.stopping = threading.Event()
         self.paused = threading.Event()
         self.connected = threading.Event()
+        self.go = threading.Event()          # set once the mount's title is in place
         self.failed = threading.Event()
         self.lock = threading.Lock()
         self.next_ffmpeg = None   # guarded by lock: the encoder to continue with
@@ -111,8 +112,9 @@ class SourceClient:
         self.stopping.clear()
         self.paused.clear()
         self.connected.clear()
+        self.go.clear()
         self.failed.clear()
-        self.ffmpeg = self._spawn_encoder(h.title.encode("utf-8", "surrogateescape"))
+        self.ffmpeg = self._spawn_encoder(h.titles[self.key])
         self.thread = threading.Thread(target=self._pump, name="source " + self.key, daemon=True)
         self.thread.start()
 
@@ -180,6 +182,9 @@ class SourceClient:
             return
         self.sock = sock   # stop() shuts it down to end this thread
         self.connected.set()
+        # Icecast ties a title to the audio that follows it; held back until the
+        # title is set, the very first byte a listener gets already has it.
+        self.go.wait(10)
         out = self.ffmpeg.stdout
         try:
             while not self.stopping.is_set():
@@ -253,6 +258,8 @@ class IcecastHarness:
         self.admin_password = "admin-" + os.urandom(6).hex()
         self.source_password = "source-" + os.urandom(6).hex()
         self.token = "kestrune-" + os.urandom(6).hex()
+        # The current title of each mount, as bytes.
+        self.titles = {k: title.encode("utf-8", "surrogateescape") for k in self.mounts}
         self.dir = None
         self.server = None
         self.sources = {}
@@ -416,14 +423,35 @@ class IcecastHarness:
     # -- sources ---------------------------------------------------------------
 
     def _start_sources(self, keys):
+        deadline = time.monotonic() + self.ready_timeout
         for k in keys:
             src = SourceClient(self, k)
             self.sources[k] = src
             src.start()
-        self._wait_live(keys, time.monotonic() + self.ready_timeout)
-        for k in keys:
-            if k in ("mp3", "aac"):
-                self.set_title(k, self.title)
+        try:
+            for k in keys:
+                src = self.sources[k]
+                while not src.connected.wait(0.02):
+                    if src.failed.is_set() or time.monotonic() > deadline:
+                        raise RuntimeError("source %s could not connect (Icecast %s)" % (
+                            FORMATS[k][0], "running" if self.server and self.server.poll() is None
+                            else "not running"))
+                if k in ("mp3", "aac"):   # Ogg sources carry it in their stream comments
+                    self._update_metadata(k, self.titles[k], deadline)
+        finally:
+            for k in keys:
+                self.sources[k].go.set()
+        self._wait_live(keys, deadline)
+
+    def _update_metadata(self, key, title, deadline):
+        # The mount may take a moment to appear after its source was accepted.
+        while True:
+            try:
+                return self._admin_metadata(key, title)
+            except (RuntimeError, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
 
     def kill_source(self, key):
         """Disconnects the mount's source; Icecast drops the mount and its listeners."""
@@ -466,9 +494,15 @@ class IcecastHarness:
         so there the source chains a new Ogg stream whose comments carry the title."""
         if isinstance(title, str):
             title = title.encode("utf-8", "surrogateescape")
+        if key not in self.sources:
+            raise RuntimeError("no source on %s" % FORMATS[key][0])
         if key == "opus":
             self.sources[key].chain(title)
-            return
+        else:
+            self._admin_metadata(key, title)
+        self.titles[key] = title   # a restarted source starts with it
+
+    def _admin_metadata(self, key, title):
         mount = FORMATS[key][0]
         query = urllib.parse.urlencode({"mode": "updinfo", "mount": mount, "song": title})
         req = urllib.request.Request("http://%s:%d/admin/metadata?%s" % (HOST, self.port, query))

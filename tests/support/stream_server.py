@@ -17,13 +17,11 @@ import ctypes
 import json
 import os
 import random
-import shutil
 import signal
 import socket
 import socketserver
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -79,23 +77,21 @@ def split_frames(data):
 class Fixtures:
     """Tone recordings, generated once per frequency and kept as frame lists."""
 
-    def __init__(self, folder):
-        self.folder = folder
+    def __init__(self):
         self.lock = threading.Lock()
         self.tones = {}   # hz -> (bytes, [frame offsets], [frame lengths])
 
     def tone(self, hz):
         with self.lock:
             if hz not in self.tones:
-                path = os.path.join(self.folder, "tone%d.mp3" % hz)
-                subprocess.run(
+                done = subprocess.run(
                     [FFMPEG, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-threads", "1",
                      "-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%d" % (hz, RATE, FIXTURE_SECONDS),
                      "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0",
-                     "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", path],
-                    check=True, stdin=subprocess.DEVNULL, preexec_fn=lambda: _set_pdeathsig(signal.SIGKILL))
-                with open(path, "rb") as f:
-                    data = f.read()
+                     "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", "pipe:1"],
+                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    preexec_fn=lambda: _set_pdeathsig(signal.SIGKILL))
+                data = done.stdout
                 lengths = split_frames(data)
                 offsets = []
                 at = 0
@@ -458,11 +454,10 @@ def main(argv):
     _set_pdeathsig(signal.SIGTERM)
     if os.getppid() != parent:
         return 0
-    folder = tempfile.mkdtemp(prefix="kestrune-streams-")
     stop = threading.Event()
     server = None
     try:
-        fixtures = Fixtures(folder)
+        fixtures = Fixtures()
         fixtures.tone(440)
         server = Server(args.port, fixtures)
         port = server.server_address[1]
@@ -507,7 +502,6 @@ def main(argv):
             server.closing.set()
             server.shutdown()
             server.server_close()
-        shutil.rmtree(folder, ignore_errors=True)
         if args.ready_file:
             try:
                 os.unlink(args.ready_file)

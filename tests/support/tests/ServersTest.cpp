@@ -125,14 +125,21 @@ TEST_F(SupportIcecast, SourceAndServerDieAndComeBack) {
     ASSERT_TRUE(server_->RestartSource("aac")) << server_->Error();
     EXPECT_EQ(HttpGet(server_->Url("aac"), 100, 5s).status, 200);
 
+    ASSERT_TRUE(server_->SetTitle("mp3", "Before - Restart")) << server_->Error();
     ASSERT_TRUE(server_->KillServer()) << server_->Error();
     EXPECT_FALSE(HttpGet(server_->Url("mp3"), 100, 5s).connected);
+    EXPECT_FALSE(server_->SetTitle("mp3", "x"));   // no server, no source
     ASSERT_TRUE(server_->RestartServer()) << server_->Error();
     EXPECT_EQ(server_->Port(), port);
     for (const char* mount : {"mp3", "aac", "ogg", "opus"}) {
         SCOPED_TRACE(mount);
         EXPECT_EQ(HttpGet(server_->Url(mount), 100, 5s).status, 200);
     }
+    // A station comes back with the song it was playing, from its first byte on.
+    HttpReply r = HttpGet(server_->Url("mp3"), 16000 + 64, 10s, {"Icy-MetaData: 1"});
+    std::vector<std::string> blocks = MetadataBlocks(r.body, 16000);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0], "StreamTitle='Before - Restart';");
 }
 
 TEST(SupportIcecastOptions, BurstAndStationName) {
