@@ -145,6 +145,7 @@ TspSkinListView::TspSkinListView(QWidget* parent, TspSkinData* skin) : QTableWid
     setFont(ArialFont());
     setColumnCount(0);
     setShowGrid(true);
+    setAlternatingRowColors(true);
     setWordWrap(false);
     setCornerButtonEnabled(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -1,0 +1,343 @@
+// The player side of the real window (offscreen) over a scripted audio library:
+// Play and Stop clicked through their masks, the status display, the volume slider,
+// the site link, the check-in step, and the end of the process when the window closes.
+#include "AppTestSupport.h"
+#include "FakeLibrary.h"
+
+#include <TVErrors.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace {
+
+const QPoint PlayDisc(301, 327);
+const QPoint StopDisc(334, 327);
+
+std::string Lines(TForm1& form) {
+    return form.Label4->text().toStdString() + "|" + form.Label5->text().toStdString() + "|" +
+           form.Label3->text().toStdString();
+}
+
+// Routes the window's messages through a recorder of what the labels show after each
+// status, then on to the window as before.
+void RecordStatuses(TForm1& form, std::vector<std::string>& log) {
+    RegisterWindow(form.Handle(), &form, [&form, &log](std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+        const std::intptr_t result = form.WndProc(message, wparam, lparam);
+        if (message == StatusMessage) log.push_back(Lines(form));
+        return result;
+    });
+}
+
+// A station of the shipped catalog, with a script for its address.
+struct Station {
+    std::string name, url;
+};
+
+Station PickStation(TForm1& form, const QString& label, int row, winfake::Script script) {
+    SelectLabel(form, label);
+    form.ListView1->selectRow(row);
+    const TVArrPtr station = form.RowData(row);
+    if (!station) return {};
+    winfake::SetScript(station->Get("url"), std::move(script));
+    return {station->Get("station"), station->Get("url")};
+}
+
+winfake::Script JazzRadio() {
+    winfake::Script s;
+    s.statusLine = "HTTP/1.0 200 OK";
+    s.percents = {40, 75, 76};
+    s.icy = std::string("icy-name: Jazz Radio\0ICY-NAME:Loud\0icy-br:128\0icy-genre:jazz\0", 61) + '\0';
+    s.meta = "StreamTitle='Artist - Song';StreamUrl='';";
+    return s;
+}
+
+// Sends a status from another thread, as the engine's workers do, with its text in a
+// buffer that is overwritten as soon as the send returns.
+void SendFromWorker(TForm1& form, std::uintptr_t code, const char* text, std::intptr_t number = 0) {
+    auto sent = std::async(std::launch::async, [&] {
+        char buffer[128] = {};
+        if (text) std::strncpy(buffer, text, sizeof buffer - 1);
+        sys::SendMessage(form.Handle(), StatusMessage, code, text ? reinterpret_cast<std::intptr_t>(buffer) : number);
+        std::memset(buffer, 'X', sizeof buffer - 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+}
+
+}  // namespace
+
+using PlayerTest = FormTest;
+
+TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
+    REQUIRE_CATALOG();
+    auto form = MakeForm();
+    Show(*form);
+    std::vector<std::string> log;
+    RecordStatuses(*form, log);
+    const Station station = PickStation(*form, "Jazz", 0, JazzRadio());
+    ASSERT_FALSE(station.url.empty());
+
+    ClickAt(*form, PlayDisc);
+    EXPECT_EQ(form->Memo1->Text().toStdString(), station.name + "\r" + station.url) << "one CR, no line feed";
+    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
+    const std::vector<std::string> expected = {
+        "connecting...||",
+        "connecting...|HTTP/1.0 200 OK|",
+        "buffering... 40%|HTTP/1.0 200 OK|",
+        "buffering... 75%|HTTP/1.0 200 OK|",
+        "buffering... 76%|HTTP/1.0 200 OK|",
+        " Jazz Radio|HTTP/1.0 200 OK|",  // the blank after the colon stays; "ICY-NAME:" is not a name tag
+        " Jazz Radio|bitrate: 128|",
+        " Jazz Radio|bitrate: 128|Artist - Song",
+    };
+    EXPECT_EQ(log, expected);
+
+    // Each title change, reported on a library thread, reaches the song line.
+    std::uint32_t handle = 0;
+    KSBASS_SYNCPROC* sync = winfake::Sync(station.url, &handle);
+    ASSERT_NE(sync, nullptr);
+    for (const char* meta : {"StreamTitle='A;B';StreamUrl='';", "StreamTitle='Caf\xe9 Noir';", "StreamTitle='Caf\xc3\xa9';"}) {
+        std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(meta), 0); });
+        WaitFor([&] { return log.size() > expected.size(); });
+        library.join();
+        log.resize(expected.size());
+    }
+    EXPECT_EQ(form->Label3->text(), QString::fromUtf8("Caf\xc3\xa9"));
+
+    // Play again on the station that plays: the labels start over with the new connection.
+    log.clear();
+    ClickAt(*form, PlayDisc);
+    ASSERT_TRUE(WaitFor([&] { return form->Audio->PendingWorker() == nullptr && log.size() == expected.size(); }));
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(PlayerTest, PlayWithNothingSelectedDoesNothing) {
+    REQUIRE_CATALOG();
+    auto form = MakeForm();
+    Show(*form);
+    SelectLabel(*form, "Jazz");
+    ClickAt(*form, PlayDisc);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->Memo1->Text(), QStringLiteral("Memo1"));
+    EXPECT_EQ(form->Audio->PendingWorker(), nullptr);
+    EXPECT_TRUE(winfake::Played().empty());
+    EXPECT_EQ(Lines(*form), "||");
+}
+
+TEST_F(PlayerTest, StatusDisplay) {
+    auto form = MakeForm();
+    struct Case {
+        std::uintptr_t code;
+        const char* text;  // null: the integer below
+        std::intptr_t number;
+        const char* lines;  // Label4|Label5|Label3 afterwards, from "4|5|3"
+    };
+    const Case cases[] = {
+        {StatusConnecting, nullptr, 0, "connecting...||"},
+        {StatusUnavailable, nullptr, 0, "temporary unavailable|5|3"},
+        {StatusBuffering, nullptr, 76, "buffering... 76%|5|3"},
+        {StatusBuffering, nullptr, -3, "buffering... -3%|5|3"},
+        {StatusStation, " Jazz Radio", 0, " Jazz Radio|5|3"},
+        {StatusBitrate, "bitrate: 128", 0, "4|bitrate: 128|3"},
+        {StatusTitle, "", 0, "4|5|"},
+        {StatusTitle, "Caf\xe9 \x80", 0, "4|5|Caf\xc3\xa9 \xe2\x82\xac"},  // not UTF-8: Windows-1252
+        {StatusTitle, "\xd0\x9c\xd0\xb8\xd1\x80", 0, "4|5|\xd0\x9c\xd0\xb8\xd1\x80"},  // UTF-8 stays UTF-8
+        {StatusServer, "HTTP/1.1 200 OK", 0, "4|HTTP/1.1 200 OK|3"},
+        {5, "x", 0, "4|5|3"},  // codes the engine never sends change nothing
+        {6, "x", 0, "4|5|3"},
+        {9, "x", 0, "4|5|3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " " << (c.text ? c.text : ""));
+        form->Label4->SetCaption("4");
+        form->Label5->SetCaption("5");
+        form->Label3->SetCaption("3");
+        SendFromWorker(*form, c.code, c.text, c.number);
+        EXPECT_EQ(Lines(*form), c.lines);
+    }
+    // Another message, and a status sent on the window's own thread.
+    sys::SendMessage(form->Handle(), StatusMessage + 1, StatusConnecting, 0);
+    EXPECT_EQ(Lines(*form), "4|5|3");
+    sys::SendMessage(form->Handle(), StatusMessage, StatusUnavailable, 0);
+    EXPECT_EQ(form->Label4->text(), QStringLiteral("temporary unavailable"));
+    EXPECT_TRUE(Boxes.empty());
+}
+
+TEST_F(PlayerTest, VolumeSlider) {
+    auto form = MakeForm();
+    Show(*form);
+    TspSkinSlider* slider = form->spSkinSlider1;
+    EXPECT_EQ(winfake::Volumes(), std::vector<int>{50}) << "start-up sets 50 once";
+    EXPECT_EQ(form->VolumeStatic->text(), QStringLiteral("50%"));
+    EXPECT_EQ(slider->minimum(), 0);
+    EXPECT_EQ(slider->maximum(), 100);
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int value;
+        std::vector<int> volumes;  // every volume set so far
+    };
+    const Case cases[] = {
+        {"to 0", [&] { slider->setValue(0); }, 0, {50, 0}},
+        {"0 again reports nothing", [&] { slider->setValue(0); }, 0, {50, 0}},
+        {"far end", [&] { slider->setValue(100); }, 100, {50, 0, 100}},
+        {"past the end is clamped", [&] { slider->setValue(150); }, 100, {50, 0, 100}},
+        {"below 0 is clamped", [&] { slider->setValue(-20); }, 0, {50, 0, 100, 0}},
+        {"click near the right end", [&] { ClickAt(*form, QPoint(400 + 133, 313 + 8)); }, 100, {50, 0, 100, 0, 100}},
+        {"click in the middle", [&] { ClickAt(*form, QPoint(400 + 69, 313 + 8)); }, 50, {50, 0, 100, 0, 100, 50}},
+        {"a step left by key", [&] { QTest::keyClick(slider, Qt::Key_Left); }, 40, {50, 0, 100, 0, 100, 50, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        EXPECT_EQ(slider->value(), c.value);
+        EXPECT_EQ(form->VolumeStatic->text(), QString::number(c.value) + '%');
+        EXPECT_EQ(winfake::Volumes(), c.volumes);
+    }
+
+    // Dragging moves in whole steps of 10 and reports each step once.
+    const QPoint from = InWindow(*form, QPoint(400 + 5, 313 + 8));
+    QTest::mousePress(form->windowHandle(), Qt::LeftButton, Qt::NoModifier, from);
+    for (int x = 0; x <= 126; x += 3) QTest::mouseMove(form->windowHandle(), from + QPoint(x, 0));
+    QTest::mouseRelease(form->windowHandle(), Qt::LeftButton, Qt::NoModifier, from + QPoint(126, 0));
+    const std::vector<int> volumes = winfake::Volumes();
+    const std::vector<int> dragged(volumes.begin() + 7, volumes.end());
+    EXPECT_EQ(dragged, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+}
+
+TEST_F(PlayerTest, StopSilencesAndKeepsTheTexts) {
+    REQUIRE_CATALOG();
+    auto form = MakeForm();
+    Show(*form);
+    const Station station = PickStation(*form, "Jazz", 0, JazzRadio());
+    ClickAt(*form, PlayDisc);
+    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
+    const std::string lines = Lines(*form);
+    const QString memo = form->Memo1->Text();
+
+    ClickAt(*form, StopDisc);
+    EXPECT_FALSE(winfake::Playing(station.url)) << "the sound ends at once";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Lines(*form), lines);
+    EXPECT_EQ(form->Memo1->Text(), memo);
+
+    // Stop while connecting: the connection never plays and the labels stay.
+    winfake::Script slow = JazzRadio();
+    slow.block = true;
+    winfake::SetScript(station.url, slow);
+    ClickAt(*form, PlayDisc);
+    ASSERT_TRUE(WaitFor([&] { return !winfake::Opening().empty(); }));
+    ClickAt(*form, StopDisc);
+    winfake::Release(station.url);
+    ASSERT_TRUE(WaitFor([&] { return winfake::Opening().empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Lines(*form), "connecting...||");
+    EXPECT_EQ(winfake::Played().size(), 1u);
+
+    // A later Play connects as usual.
+    winfake::SetScript(station.url, JazzRadio());
+    ClickAt(*form, PlayDisc);
+    EXPECT_TRUE(WaitFor([&] { return winfake::Played().size() == 2u && form->Audio->PendingWorker() == nullptr; }));
+}
+
+TEST_F(PlayerTest, PlayWhileConnectingSwitchesStations) {
+    REQUIRE_CATALOG();
+    auto form = MakeForm();
+    Show(*form);
+    winfake::Script slow = JazzRadio();
+    slow.block = true;
+    const Station first = PickStation(*form, "Jazz", 0, slow);
+    ClickAt(*form, PlayDisc);
+    ASSERT_TRUE(WaitFor([&] { return !winfake::Opening().empty(); }));
+
+    winfake::Script other = JazzRadio();
+    other.icy = std::string("icy-name:Other\0", 15) + '\0';
+    const Station second = PickStation(*form, "Jazz", 1, other);
+    ClickAt(*form, PlayDisc);
+    EXPECT_EQ(form->Memo1->Text().toStdString(), second.name + "\r" + second.url) << "the memo changes at once";
+    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(second.url) && form->Audio->PendingWorker() == nullptr; }));
+    EXPECT_EQ(form->Label4->text(), QStringLiteral("Other"));
+
+    winfake::Release(first.url);
+    ASSERT_TRUE(WaitFor([&] { return winfake::Opening().empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(winfake::Played(), std::vector<std::string>{second.url}) << "the cancelled connection never plays";
+    EXPECT_EQ(form->Label4->text(), QStringLiteral("Other"));
+}
+
+TEST_F(PlayerTest, SiteLinkOpensTheSite) {
+    auto form = MakeForm();
+    Show(*form);
+    const QRect link = form->HarbeckLabel->geometry();
+    ClickAt(*form, link.center());
+    EXPECT_EQ(Urls, std::vector<std::string>{KESTRUNE_SITE_URL});
+    ClickAt(*form, link.topLeft() - QPoint(6, 6));
+    EXPECT_EQ(Urls.size(), 1u);
+}
+
+TEST_F(PlayerTest, CheckInIsTheLastStartUpStep) {
+    REQUIRE_CATALOG();
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "production" : "development");
+        bool readyBefore = false, catalogBefore = false;
+        StartupCheckIn = [&](const std::function<void()>& hideMemo) {
+            readyBefore = Form1 && Form1->Ready && Form1->Audio && Form1->Catalog && Form1->StationIds;
+            catalogBefore = Form1 && Form1->TreeView1->topLevelItemCount() == 12;
+            if (hide) hideMemo();
+        };
+        auto form = MakeForm();
+        EXPECT_TRUE(readyBefore);
+        EXPECT_TRUE(catalogBefore);
+        EXPECT_EQ(form->Memo1->isHidden(), hide);
+        Show(*form);
+        EXPECT_EQ(form->Memo1->isVisible(), !hide);
+    }
+
+    // An error out of the check-in is reported like any start-up error.
+    StartupCheckIn = [](const std::function<void()>&) { throw ECompressionError("Error"); };
+    Boxes.clear();
+    auto form = MakeForm();
+    ASSERT_EQ(Boxes.size(), 1u);
+    EXPECT_EQ(Boxes[0].text, "Error.");
+    EXPECT_EQ(Boxes[0].caption, "Kestrune");
+    EXPECT_TRUE(form->Ready);
+}
+
+TEST_F(PlayerTest, ClosingEndsTheProcessAtOnce) {
+    REQUIRE_CATALOG();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        bool block;  // the worker waits inside the library
+        bool hold;   // the worker keeps sending buffering statuses to the window
+    };
+    for (const Case& c : {Case{"while the stream opens", true, false}, Case{"while it buffers", false, true},
+                          Case{"while it plays", false, false}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                sys::Handlers h = QtHandlers();  // the real end of the process
+                h.messageBox = [](const sys::MessageBoxRequest&) {};
+                sys::SetHandlers(h);
+                auto form = MakeForm();
+                EndProcessWhenClosed(*form);
+                Show(*form);
+                winfake::Script script = JazzRadio();
+                script.block = c.block;
+                if (c.hold) script.percents = std::vector<std::uint32_t>(1000000, 10);
+                const Station station = PickStation(*form, "Jazz", 0, script);
+                ClickAt(*form, PlayDisc);
+                if (c.block) WaitFor([] { return !winfake::Opening().empty(); });
+                if (c.hold) WaitFor([&] { return form->Label4->text() == QStringLiteral("buffering... 10%"); });
+                if (!c.block && !c.hold) WaitFor([&] { return winfake::Playing(station.url); });
+                form->close();
+                std::_Exit(7);  // not reached when closing ends the process
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
