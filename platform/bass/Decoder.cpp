@@ -296,7 +296,7 @@ void Decoder::Run() {
         while (avcodec_receive_frame(codec_, frame_) == 0)
             if (!Emit(frame_)) return;
     }
-    if (host_.StopRequested()) return;
+    if (host_.StopRequested() || !host_.DrainAtEnd()) return;
     // The input has ended: drain the decoder and the resampler.
     if (avcodec_send_packet(codec_, nullptr) == 0)
         while (avcodec_receive_frame(codec_, frame_) == 0)

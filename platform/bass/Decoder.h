@@ -35,6 +35,10 @@ public:
     virtual void OnPacket(int64_t inputPos) = 0;
     // The stream's own comments gave a new metadata text (Ogg), for the next output.
     virtual void OnCommentTitle(std::string text) = 0;
+    // The input has ended: whether the decoder's last frames still belong to
+    // the sound (the server closed) or would come after a silence (a stall, a
+    // broken connection) and are better dropped.
+    virtual bool DrainAtEnd() = 0;
     // Blocks until the frames are taken; false when the stream is being stopped.
     virtual bool WritePcm(const float* interleaved, size_t frames) = 0;
 };

@@ -294,6 +294,11 @@ void Stream::OnCommentTitle(std::string text) {
     NewTextLocked(std::nullopt, std::move(text));
 }
 
+bool Stream::DrainAtEnd() {
+    std::lock_guard lock(mutex_);
+    return downloadError_ == KSBASS_OK;
+}
+
 bool Stream::WritePcm(const float* interleaved, size_t frames) {
     while (frames > 0) {
         const size_t target = (playing_.load() ? kPcmFrames : kPrefillFrames) * 2;

@@ -98,6 +98,7 @@ private:
     uint64_t InputConsumed() override;
     void OnPacket(int64_t inputPos) override;
     void OnCommentTitle(std::string text) override;
+    bool DrainAtEnd() override;
     bool WritePcm(const float* interleaved, size_t frames) override;
 
     // Caller holds mutex_.

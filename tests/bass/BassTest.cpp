@@ -124,18 +124,15 @@ std::vector<std::string> TagLines(const char* block) {
 }
 
 void SyncRecorder::Proc(uint32_t /*sync*/, uint32_t channel, uintptr_t data, uint32_t user) {
-    SyncRecorder* r = nullptr;
-    {
-        std::lock_guard lock(registryMutex);
-        auto it = syncRecorders.find(user);
-        if (it != syncRecorders.end()) r = it->second;
-    }
-    if (!r) return;
+    // Held throughout: a call still in flight for a freed stream may race the
+    // recorder's destruction, which takes this lock first.
+    std::lock_guard registry(registryMutex);
+    auto it = syncRecorders.find(user);
+    if (it == syncRecorders.end()) return;
+    SyncRecorder* r = it->second;
     Call call{channel, data ? reinterpret_cast<const char*>(data) : "(null)", DiskFrames(), Clock::now()};
-    {
-        std::lock_guard lock(r->mutex_);
-        r->calls_.push_back(std::move(call));
-    }
+    std::lock_guard lock(r->mutex_);
+    r->calls_.push_back(std::move(call));
     r->cv_.notify_all();
 }
 
