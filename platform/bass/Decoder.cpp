@@ -188,7 +188,7 @@ bool Decoder::ConfigureResampler(const AVFrame* frame) {
     if (swr_ && !Flush()) return false;
     swr_free(&swr_);
     AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
-    AVChannelLayout in;
+    AVChannelLayout in{};  // av_channel_layout_copy frees what the target held: start empty
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&in, frame->ch_layout.nb_channels);
     else if (av_channel_layout_copy(&in, &frame->ch_layout) < 0)
