@@ -8,9 +8,7 @@
 #include <TVSerializeUnit.h>
 #include <TVXmlUnit.h>
 
-#if KESTRUNE_HAVE_NET
 #include <initUnit.h>
-#endif
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -28,26 +26,10 @@
 #error "KESTRUNE_SITE_URL comes from the build"
 #endif
 
-#if !KESTRUNE_HAVE_AUDIO
-// The status protocol, until the engine is built in.
-namespace {
-constexpr std::uint32_t StatusMessage = 1125;
-constexpr std::uintptr_t StatusConnecting = 0, StatusUnavailable = 1, StatusBuffering = 2, StatusStation = 3,
-                         StatusBitrate = 4, StatusTitle = 7, StatusServer = 8;
-}  // namespace
-#endif
-
 TForm1* Form1 = nullptr;
 
-#if KESTRUNE_HAVE_AUDIO
 std::function<BassApi()> AudioLibrary = RealBass;
-#endif
-
-#if KESTRUNE_HAVE_NET
 std::function<void(const std::function<void()>&)> StartupCheckIn = CheckIn;
-#else
-std::function<void(const std::function<void()>&)> StartupCheckIn;
-#endif
 
 namespace {
 
@@ -299,9 +281,7 @@ void TForm1::FormCreate() {
             for (int j = 0; j < group->Count(); ++j) root->AddChild(group->Get(std::to_string(j)));
         }
         ListView1Init();
-#if KESTRUNE_HAVE_AUDIO
         AudioInit();
-#endif
         Ready = true;
         Catalog = XmlToArr(AnsiToWide(LoadResourceText("GETALLSTATIONS")));
         StationIds = reader.Unserialize(LoadResourceText("GETALLSTATIONSIDS"));
@@ -316,13 +296,11 @@ void TForm1::ListView1Init() {
 }
 
 void TForm1::AudioInit() {
-#if KESTRUNE_HAVE_AUDIO
     Audio = new TVAudio(AudioLibrary ? AudioLibrary() : RealBass());
     Audio->Wnd = Handle();
     Audio->Init();
     AudioEngine = Audio;
     spSkinSlider1->setValue(50);
-#endif
 }
 
 void TForm1::TreeView1Change(QTreeWidgetItem* node) {
@@ -361,22 +339,18 @@ void TForm1::PlayButtonClick() {
     const TVArrPtr station = RowData(ListView1->SelectedRow());
     if (!station) return;
     Memo1->SetText(FromAnsi(station->Get("station") + "\r" + station->Get("url")));
-#if KESTRUNE_HAVE_AUDIO
     if (Audio) Audio->Play(station->Get("url"));
-#endif
 }
 
+// Stop stops: the pending connection is cancelled and the playing stream freed, so
+// the sound ends now. The labels and the memo keep what they show.
 void TForm1::StopButtonClick() {
-#if KESTRUNE_HAVE_AUDIO
     if (Audio) Audio->Stop();
-#endif
 }
 
 void TForm1::spSkinSlider1Change() {
     const int volume = spSkinSlider1->value();
-#if KESTRUNE_HAVE_AUDIO
     if (Audio) Audio->SetVolume(volume);
-#endif
     VolumeStatic->SetCaption(QString::number(volume) + QLatin1Char('%'));
 }
 

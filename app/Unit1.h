@@ -20,11 +20,7 @@
 #include <functional>
 #include <string>
 
-#if KESTRUNE_HAVE_AUDIO
 #include <TVAudioUnit.h>
-#else
-class TVAudio;
-#endif
 
 Q_DECLARE_METATYPE(TVArrPtr)
 
@@ -45,10 +41,8 @@ QIcon ApplicationIcon();
 // last character comes after "." in the character table.
 std::string ErrorBoxText(std::string message);
 
-#if KESTRUNE_HAVE_AUDIO
 // The audio library AudioInit binds the engine to; tests bind a fake.
 extern std::function<BassApi()> AudioLibrary;
-#endif
 
 // The last start-up step, the check-in with the server; it calls `hideMemo` when the
 // configuration says so. Tests replace it with their own.

@@ -2,16 +2,12 @@
 #include "QtSystem.h"
 #include "Unit1.h"
 
-#if KESTRUNE_HAVE_NET
 #include <initUnit.h>
-#endif
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
-#if KESTRUNE_HAVE_NET
     InitConfig();
-#endif
     // The player takes no arguments: Qt sees only the program's name.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
