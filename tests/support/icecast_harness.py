@@ -157,7 +157,8 @@ class SourceClient:
             "Ice-Audio-Info: ice-bitrate=%d;ice-channels=2;ice-samplerate=44100" % self.bitrate,
             "Expect: 100-continue",
         ]
-        sock.sendall(("\r\n".join(headers) + "\r\n\r\n").encode("latin-1"))
+        # Station texts go out as the bytes they were given (stations send UTF-8 and 8-bit code pages).
+        sock.sendall(("\r\n".join(headers) + "\r\n\r\n").encode("utf-8", "surrogateescape"))
         reply = b""
         while b"\r\n\r\n" not in reply:
             chunk = sock.recv(4096)
@@ -213,6 +214,7 @@ class SourceClient:
 
     def stop(self):
         self.stopping.set()
+        self.go.set()
         if self.sock is not None:
             try:
                 self.sock.shutdown(socket.SHUT_RDWR)

@@ -156,11 +156,11 @@ TEST(SupportIcecastOptions, BurstAndStationName) {
         options.mounts = {"mp3"};
         options.burstSize = c.burstSize;
         options.warmup = std::chrono::milliseconds(c.warmupMs);
-        options.stationName = "Other Station";
+        options.stationName = "Other Station \xE9";   // an 8-bit name passes as it is
         IcecastServer server;
         ASSERT_TRUE(server.Start(options)) << server.Error();
         HttpReply r = HttpGet(server.Url("mp3"), 65536, 1s);
-        EXPECT_EQ(r.Header("icy-name"), "Other Station");
+        EXPECT_EQ(r.Header("icy-name"), "Other Station \xE9");
         if (c.full) {
             EXPECT_GE(r.body.size(), 60000u);
         } else {
