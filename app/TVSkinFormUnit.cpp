@@ -113,18 +113,32 @@ void TspSkinCaption::mousePressEvent(QMouseEvent* event) {
         Form->ShowWindowMenu(mapToGlobal(QPoint(IconRect().left(), Form->FrameMargins().top())));
         return;
     }
-    QWindow* handle = window()->windowHandle();
-    if (handle && handle->startSystemMove()) return;
-    Moving = true;
+    Pressed = true;
     MoveStart = event->globalPosition().toPoint();
     WindowStart = window()->pos();
 }
 
 void TspSkinCaption::mouseMoveEvent(QMouseEvent* event) {
-    if (Moving) window()->move(WindowStart + event->globalPosition().toPoint() - MoveStart);
+    if (!Pressed || !(event->buttons() & Qt::LeftButton)) return;
+    const QPoint now = event->globalPosition().toPoint();
+    if (!Moving) {
+        // The move starts with the drag, not with the press: a window system that is
+        // asked to move on a plain click keeps moving after the button is up.
+        if ((now - MoveStart).manhattanLength() < QApplication::startDragDistance()) return;
+        QWindow* handle = window()->windowHandle();
+        if (handle && handle->startSystemMove()) {
+            Pressed = false;
+            return;
+        }
+        Moving = true;
+    }
+    window()->move(WindowStart + now - MoveStart);
 }
 
-void TspSkinCaption::mouseReleaseEvent(QMouseEvent*) { Moving = false; }
+void TspSkinCaption::mouseReleaseEvent(QMouseEvent*) {
+    Pressed = false;
+    Moving = false;
+}
 
 // --- TspTrayIcon -----------------------------------------------------------------------
 
@@ -156,7 +170,8 @@ TspDynamicSkinForm::TspDynamicSkinForm(QWidget* form, TspSkinData* skin) : QObje
     Client->setObjectName(QStringLiteral("ClientArea"));
     CaptionBar = new TspSkinCaption(Window, this, Skin);
 
-    SystemMenu = std::make_unique<QMenu>();
+    // Parented to the window, so that the window system keeps the menu above it.
+    SystemMenu = new QMenu(Window);
     SystemMenu->setStyleSheet(Skin->MenuStyle());
     MenuRestore = SystemMenu->addAction(QStringLiteral("&Restore"), this, [this] { Restore(); });
     SystemMenu->addAction(QStringLiteral("&Move"), this, [this] {
@@ -212,6 +227,9 @@ void TspDynamicSkinForm::Restore() {
 void TspDynamicSkinForm::ShowWindowMenu(const QPoint& globalPos) {
     MenuRestore->setEnabled(Window->isHidden() || Window->isMinimized());
     SystemMenu->popup(globalPos);
+    // A window manager may restack the window it has just been clicked in over the
+    // popup (openbox does); the menu goes back on top.
+    SystemMenu->raise();
 }
 
 bool TspDynamicSkinForm::Active() const { return Window->isActiveWindow(); }

@@ -53,6 +53,7 @@ protected:
 private:
     TspDynamicSkinForm* Form;
     TspSkinData* Skin;
+    bool Pressed = false;
     // Moving by hand where the window system cannot move the window itself.
     bool Moving = false;
     QPoint MoveStart, WindowStart;
@@ -91,7 +92,7 @@ public:
     QWidget* Form() const { return Window; }
     QWidget* ClientArea() const { return Client; }
     TspSkinCaption* Caption() const { return CaptionBar; }
-    QMenu* WindowMenu() const { return SystemMenu.get(); }
+    QMenu* WindowMenu() const { return SystemMenu; }
     QMargins FrameMargins() const;
     // Gives the client area this size and fixes the window's size around it.
     void SetClientSize(const QSize& size);
@@ -118,7 +119,7 @@ private:
     TspSkinData* Skin;
     QWidget* Client;
     TspSkinCaption* CaptionBar;
-    std::unique_ptr<QMenu> SystemMenu;
+    QMenu* SystemMenu = nullptr;  // owned by the window
     QAction* MenuRestore = nullptr;
     QPointer<TspTrayIcon> Tray;
 };
