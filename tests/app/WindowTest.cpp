@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFontInfo>
 #include <QHeaderView>
+#include <QResource>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -213,6 +214,10 @@ TEST_F(WindowTest, LoadResourceTextReturnsTheBytesExactly) {
     EXPECT_EQ(genres.rfind("a:13;k:8;Pop/Rock;a:9;k:1;0;s:6;Oldies;", 0), 0u);
     EXPECT_TRUE(genres.ends_with("k:4;News;a:0;"));
     EXPECT_THROW(LoadResourceText("GETNOTHING"), EResNotFound);
+
+    // Stored zlib-compressed (rcc would use zstd by default).
+    for (const char* path : {":/catalog/GETALLSTATIONS", ":/catalog/GETALLSTATIONSIDS", ":/skin/skin.ini"})
+        EXPECT_EQ(QResource(QLatin1String(path)).compressionAlgorithm(), QResource::ZlibCompression) << path;
 }
 
 TEST_F(WindowTest, StationListForALabel) {
