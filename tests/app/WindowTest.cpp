@@ -11,6 +11,7 @@
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QResource>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,7 +59,8 @@ void WriteFile(const QString& path, const std::string& bytes) {
 
 // A catalog of our own, small enough to read: two genres, three stations, and an
 // index with an id that has no station.
-const std::string FixtureGenres = "a:2;k:4;Jazz;a:1;k:1;0;s:5;Swing;k:4;News;a:0;";
+// "7" is a genre whose label reads as a number: the index takes it as a position.
+const std::string FixtureGenres = "a:3;k:4;Jazz;a:1;k:1;0;s:5;Swing;k:1;7;a:1;k:1;0;s:4;Soul;k:4;News;a:0;";
 const std::string FixtureStations =
     "<?xml version=\"1.0\"?>\r\n<root>\r\n"
     "\t<id_1>\r\n\t\t<station>\r\n\t\t\tBlue &amp; Gold\r\n\t\t</station>\r\n\t\t<bitrate>\r\n\t\t\t128\r\n\t\t</bitrate>\r\n"
@@ -304,7 +306,7 @@ TEST_F(WindowTest, OwnCatalogFromAResourceFolder) {
     SetResourceRoot(dir.path());
     auto form = MakeForm();
     EXPECT_TRUE(Boxes.empty());
-    ASSERT_EQ(form->TreeView1->topLevelItemCount(), 1) << "News, an empty array, has no item";
+    ASSERT_EQ(form->TreeView1->topLevelItemCount(), 2) << "News, an empty array, has no item";
 
     // Id 9 has no station: it is left out, the others keep the index's order.
     SelectLabel(*form, "Jazz");
@@ -317,6 +319,16 @@ TEST_F(WindowTest, OwnCatalogFromAResourceFolder) {
     ASSERT_EQ(form->ListView1->rowCount(), 1);
     EXPECT_EQ(form->RowData(0), blue);
     EXPECT_EQ(form->RowData(0), form->Catalog->GetArr("id_1"));
+
+    // An error inside the handler is reported; the handler stops, the window goes on.
+    SelectLabel(*form, "7");
+    ASSERT_EQ(Boxes.size(), 1u);
+    EXPECT_EQ(Boxes[0].text, "List index out of bounds (7)");
+    EXPECT_EQ(Boxes[0].caption, "Kestrune");
+    EXPECT_EQ(Boxes[0].icon, sys::BoxIcon::Error);
+    EXPECT_EQ(form->ListView1->rowCount(), 0);
+    SelectLabel(*form, "Jazz");
+    EXPECT_EQ(form->ListView1->rowCount(), 2);
 }
 
 TEST_F(WindowTest, MissingResourceStopsStartUpAtThatStep) {
@@ -330,9 +342,9 @@ TEST_F(WindowTest, MissingResourceStopsStartUpAtThatStep) {
     };
     const Case cases[] = {
         {{}, "Resource GETGENRES not found.", 0, 0, false, false},
-        {{{"GETGENRES", &FixtureGenres}}, "Resource GETALLSTATIONS not found.", 1, 3, true, false},
+        {{{"GETGENRES", &FixtureGenres}}, "Resource GETALLSTATIONS not found.", 2, 3, true, false},
         {{{"GETGENRES", &FixtureGenres}, {"GETALLSTATIONS", &FixtureStations}},
-         "Resource GETALLSTATIONSIDS not found.", 1, 3, true, true},
+         "Resource GETALLSTATIONSIDS not found.", 2, 3, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.box);
@@ -453,6 +465,9 @@ TEST_F(WindowTest, CaptionButtonsAndDragging) {
     EXPECT_EQ(kinds, (QStringList{"close", "menu", "minimize"})) << "no maximize";
 
     // Dragging the caption moves the window; dragging the client area does not.
+    const QRect screen = form->screen()->availableGeometry();
+    EXPECT_LE((form->frameGeometry().center() - screen.center()).manhattanLength(), 2) << "centred when first shown";
+
     QWindow* window = form->windowHandle();
     const QPoint start = form->pos();
     const QPoint onCaption(200, 12);
