@@ -10,11 +10,13 @@
 // Keys of child arrays compare case-insensitively by ASCII upper case (the locale
 // rule here: only 'a'..'z' fold); keys of values compare exactly.
 //
-// Costs, n = Count(): Get and keyed GetArr are hash look-ups, O(1) expected.
-// Put is O(1) expected plus O(log n) for the position counts, also when it replaces
-// a line in the middle (the line becomes a hole; holes are compacted away once they
-// outnumber the live lines, amortised O(1)). PutArr is O(1) plus O(log n). Positional
-// GetArr is O(1) while no Put has left a hole, O(log n) otherwise.
+// Costs, n = Count(), all expected (hashing): Get and keyed GetArr are O(1) look-ups
+// in open-addressing indexes over the lines. Put of a new key and PutArr append, O(1)
+// amortised. Put of an existing key is O(1) plus O(log n): the replaced line becomes
+// a hole, and a Fenwick tree of live lines (built on the first hole, O(n) once)
+// keeps positions right; once holes outnumber live lines they are compacted away,
+// O(n) per at least n Puts. Positional GetArr is O(1) while there is no hole, O(log n)
+// otherwise.
 //
 // Every operation that fails (out of memory, EListError, EConvertError) leaves the
 // array as it was. Not thread-safe: one thread uses an array at a time.

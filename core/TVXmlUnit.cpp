@@ -1,6 +1,7 @@
 #include "TVXmlUnit.h"
 
 #include <cstdint>
+#include <cstring>
 #include <pugixml.hpp>
 
 #include "TVErrors.h"
@@ -138,6 +139,16 @@ std::u16string AnsiToWide(const std::string& text) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = in + text.size();
     while (in < end) {
+        // Runs of ASCII, the whole catalog, eight bytes at a time.
+        while (end - in >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in, 8);
+            if (word & 0x8080808080808080ull) break;
+            for (int k = 0; k < 8; ++k) to[k] = in[k];
+            in += 8;
+            to += 8;
+        }
+        if (in == end) break;
         const unsigned char b = *in;
         if (b < 0x80) {
             *to++ = b;
@@ -194,8 +205,23 @@ std::string WideToAnsi(const std::u16string& text) {
     auto isLow = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
     // Measured first, so the result is allocated once at its exact size. A lone
     // surrogate becomes U+FFFD, three bytes like any other unit from U+0800 up.
+    // Four units at a time while they are all ASCII.
+    auto asciiRun = [end](const char16_t* p) {
+        const char16_t* q = p;
+        while (end - q >= 4) {
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            if (word & 0xFF80FF80FF80FF80ull) break;
+            q += 4;
+        }
+        return q;
+    };
     std::size_t bytes = 0;
     for (const char16_t* p = begin; p < end; ++p) {
+        const char16_t* run = asciiRun(p);
+        bytes += static_cast<std::size_t>(run - p);
+        p = run;
+        if (p == end) break;
         const char32_t u = *p;
         if (u < 0x80) {
             bytes += 1;
@@ -211,6 +237,8 @@ std::string WideToAnsi(const std::u16string& text) {
     std::string out(bytes, '\0');
     char* to = out.data();
     for (const char16_t* p = begin; p < end; ++p) {
+        for (const char16_t* run = asciiRun(p); p < run; ++p) *to++ = static_cast<char>(*p);
+        if (p == end) break;
         char32_t u = *p;
         if (u < 0x80) {
             *to++ = static_cast<char>(u);

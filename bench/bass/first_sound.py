@@ -163,8 +163,8 @@ def run_player(name, cmd, env, duration, monitor, ours):
             if words and words[0] == "create":
                 start = float(words[1])
             if words and words[0] == "play":
-                if len(words) >= 6 and int(words[5]) > 0:
-                    in_hand = int(words[3]) / int(words[5])  # the buffer is one second long
+                if len(words) >= 4 and words[2] == "inhand" and float(words[3]) > 0:
+                    in_hand = float(words[3])
                 break
     deadline = start + duration
     while time.monotonic() < deadline and proc.poll() is None:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "bass.h"
@@ -45,8 +46,12 @@ int main(int argc, char** argv) {
         if (bytes * 100 / end > 75) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // The buffer holds one second at the stream's rate: its fill is the audio in hand.
-    std::printf("play %.6f buffered %u of %u\n", Now(), bytes, end);
+    // Nothing has played yet: all that came is in hand. icy-br gives the byte rate.
+    double inHand = 0;
+    for (const char* p = BASS_ChannelGetTags(h, KSBASS_TAG_ICY); p && *p; p += std::strlen(p) + 1)
+        if (std::strncmp(p, "icy-br:", 7) == 0 && std::atoi(p + 7) > 0)
+            inHand = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD) / (std::atoi(p + 7) * 125.0);
+    std::printf("play %.6f inhand %.3f buffered %u of %u\n", Now(), inHand, bytes, end);
     std::fflush(stdout);
     BASS_ChannelPlay(h, 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));

@@ -1,6 +1,7 @@
 // Reading inputs of the catalog resources' sizes, and the array's operations on
 // 100, 10,000 and 1,000,000 entries.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -49,11 +50,11 @@ std::string CatalogXml() {
     for (int i = 0; i < 282; ++i) {
         const std::string id = std::to_string(25502 + i);
         xml += blank() + "\t<id_" + id + ">\r\n";
-        xml += field("station", "Station " + id + " &amp; friends, all day long");
+        xml += field("station", "Station " + id + " &amp; friends, all day");
         xml += field("bitrate", "128");
         xml += field("stationid", id);
         xml += field("genres", "[Dance Trance House Techno]");
-        xml += field("url", "http://stream" + std::to_string(i % 50) + ".example.net:8000/listen/" + id + "/stream.mp3");
+        xml += field("url", "http://stream" + std::to_string(i % 50) + ".example.net:8000/" + id);
         xml += blank() + "\t</id_" + id + ">\r\n";
     }
     return xml + "</root>";
@@ -68,13 +69,21 @@ void BM_UnserializeStationIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_UnserializeStationIndex)->Unit(benchmark::kMicrosecond);
 
+// As start-up reads the catalog: widened from 8-bit text, then XmlToArr.
 void BM_XmlToArrCatalog(benchmark::State& state) {
+    if (state.range(0)) {
+        // Warm: the allocator keeps its memory, so no iteration pays the kernel for
+        // fresh pages. Without this, glibc hands the freed tree back at the end of each
+        // iteration and the next one faults it in again, as a cold start-up does.
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    }
     const std::string xml = CatalogXml();
     for (auto _ : state) benchmark::DoNotOptimize(XmlToArr(AnsiToWide(xml)));
     state.counters["bytes"] = static_cast<double>(xml.size());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(xml.size()));
 }
-BENCHMARK(BM_XmlToArrCatalog)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XmlToArrCatalog)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 

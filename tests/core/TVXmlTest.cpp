@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "CoreTestUtil.h"
 #include "TVErrors.h"
@@ -208,6 +209,20 @@ TEST(TextConversion, Utf8AndUtf16) {
         SCOPED_TRACE(c.ansi);
         EXPECT_EQ(AnsiToWide(c.ansi), c.wide);
         EXPECT_EQ(WideToAnsi(c.wide), c.ansi);
+    }
+    // Non-ASCII at every offset around the eight- and four-unit ASCII runs.
+    for (std::size_t before = 0; before < 20; ++before) {
+        for (const auto& [ansi, wide] : {std::pair<std::string, std::u16string>{"\xd0\xb6", u"\u0436"},
+                                         {"\xf0\x9f\x8e\xb5", u"\U0001F3B5"},
+                                         {"\xef\xbf\xbd", std::u16string(1, u'\xDC00')}}) {
+            const std::string a = std::string(before, 'a') + ansi + std::string(9, 'b');
+            const std::u16string w = std::u16string(before, u'a') + wide + std::u16string(9, u'b');
+            SCOPED_TRACE(before);
+            EXPECT_EQ(WideToAnsi(w), a);
+            if (wide.size() != 1 || wide[0] != u'\xDC00') {  // a lone surrogate has no way back
+                EXPECT_EQ(AnsiToWide(a), w);
+            }
+        }
     }
     // Broken input turns into U+FFFD, one per byte or lone surrogate.
     EXPECT_EQ(AnsiToWide("a\xff" "b"), u"a\uFFFDb");
