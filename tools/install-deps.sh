@@ -15,6 +15,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation
   # running and testing on a machine without a desktop
   xvfb xauth x11-utils imagemagick openbox trayer xdotool
+  iproute2
   pulseaudio pulseaudio-utils
   at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
