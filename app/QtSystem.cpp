@@ -28,9 +28,10 @@ std::unordered_map<sys::WindowHandle, Registered>& Windows() {
     return *windows;
 }
 
-// Lives on the GUI thread; sends from other threads are queued to it.
+// Lives on the GUI thread as long as the application; calls from other threads are
+// queued to it. Made on the GUI thread, before any other thread can ask for it.
 QObject* Dispatcher() {
-    static QPointer<QObject> dispatcher;
+    static QObject* dispatcher = nullptr;
     if (!dispatcher) {
         dispatcher = new QObject(qApp);
         dispatcher->setObjectName(QStringLiteral("SystemDispatcher"));
@@ -38,16 +39,13 @@ QObject* Dispatcher() {
     return dispatcher;
 }
 
-bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
-
-// Runs `f` on the GUI thread and returns when it has run. No-op without an application.
+// Runs `f` on the dispatcher's (GUI) thread and returns when it has run.
 template <typename F>
-void OnGui(F&& f) {
-    if (OnGuiThread()) {
+void OnGui(QObject* dispatcher, F&& f) {
+    if (QThread::currentThread() == dispatcher->thread())
         f();
-    } else if (qApp) {
-        QMetaObject::invokeMethod(Dispatcher(), std::forward<F>(f), Qt::BlockingQueuedConnection);
-    }
+    else
+        QMetaObject::invokeMethod(dispatcher, std::forward<F>(f), Qt::BlockingQueuedConnection);
 }
 
 std::intptr_t Deliver(sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -80,17 +78,17 @@ void RegisterWindow(sys::WindowHandle handle, QWidget* window, WindowProc proc) 
 void UnregisterWindow(sys::WindowHandle handle) { Windows().erase(handle); }
 
 sys::Handlers QtHandlers() {
-    Dispatcher();  // created here, on the GUI thread
+    QObject* gui = Dispatcher();
     sys::Handlers h;
-    h.messageBox = [](const sys::MessageBoxRequest& request) { OnGui([&] { ShowBox(request); }); };
-    h.sendMessage = [](sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t wparam,
-                       std::intptr_t lparam) -> std::intptr_t {
+    h.messageBox = [gui](const sys::MessageBoxRequest& request) { OnGui(gui, [&] { ShowBox(request); }); };
+    h.sendMessage = [gui](sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t wparam,
+                          std::intptr_t lparam) -> std::intptr_t {
         std::intptr_t result = 0;
-        OnGui([&] { result = Deliver(wnd, message, wparam, lparam); });
+        OnGui(gui, [&] { result = Deliver(wnd, message, wparam, lparam); });
         return result;
     };
-    h.openUrl = [](const std::string& url) {
-        OnGui([&] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+    h.openUrl = [gui](const std::string& url) {
+        OnGui(gui, [&] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
     };
     h.exitProcess = [](int code) {
         // Worker threads may be blocked in a send to this thread: nothing may wait for them.

@@ -19,7 +19,8 @@ void RegisterWindow(sys::WindowHandle handle, QWidget* window, WindowProc proc);
 void UnregisterWindow(sys::WindowHandle handle);
 
 // The Qt implementations of every service. Call on the GUI thread, after the
-// application object exists. Tests take these and replace what they observe.
+// application object exists; it must outlive every call. Tests take these and
+// replace what they observe.
 sys::Handlers QtHandlers();
 // sys::SetHandlers(QtHandlers()).
 void InstallQtSystem();
