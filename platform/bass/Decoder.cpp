@@ -15,7 +15,10 @@ extern "C" {
 namespace ksbass {
 namespace {
 
-constexpr int kIoBufferSize = 4096;
+// Small, so that opening and decoding ahead before Play take little of the
+// download buffer: what the player measures as the fill is then nearly all
+// the audio in hand.
+constexpr int kIoBufferSize = 1024;
 
 const char* DemuxerName(Container c) {
     switch (c) {

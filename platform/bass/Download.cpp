@@ -90,7 +90,7 @@ void Download::Stop() {
 }
 
 void Download::ConsumerRead() {
-    if (paused_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 8)
+    if (staged_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 8)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -162,8 +162,14 @@ size_t Download::OnBody(const uint8_t* data, size_t len) {
     if (staging_.empty()) put = ring_.Write(scratch_.data(), std::min(audio, RingRoom()));
     if (put < audio) staging_.insert(staging_.end(), scratch_.begin() + static_cast<ptrdiff_t>(put),
                                      scratch_.begin() + static_cast<ptrdiff_t>(audio));
+    staged_.store(!staging_.empty(), std::memory_order_release);
     if (put) listener_.OnData();
-    if (!staging_.empty() && !paused_.load(std::memory_order_relaxed)) {
+    // Until the first metadata block has come the transfer reads on into the
+    // staging buffer (at most one interval and a block): the title then is
+    // known when the player asks, although the buffer is shorter than the interval.
+    const bool wantFirstTitle = icy_->Metaint() > 0 && !icy_->HasLatest() &&
+                                staging_.size() < size_t{icy_->Metaint()} + 4096 + 16;
+    if (!staging_.empty() && !wantFirstTitle && !paused_.load(std::memory_order_relaxed)) {
         // The chunk is taken; no more until the consumer has made room.
         paused_.store(true, std::memory_order_release);
         curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_RECV);
@@ -178,6 +184,7 @@ bool Download::FlushStaging() {
         staging_.erase(staging_.begin(), staging_.begin() + static_cast<ptrdiff_t>(put));
         listener_.OnData();
     }
+    staged_.store(!staging_.empty(), std::memory_order_release);
     return staging_.empty();
 }
 
@@ -187,7 +194,8 @@ void Download::Run(std::stop_token stop) {
     int result = KSBASS_OK;
     bool done = false;
     while (!stop.stop_requested()) {
-        if (paused_.load(std::memory_order_relaxed) && RingRoom() >= limit_.load() / 8 && FlushStaging() && !done) {
+        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 8)) FlushStaging();
+        if (paused_.load(std::memory_order_relaxed) && staging_.empty() && !done) {
             paused_.store(false, std::memory_order_release);
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver data here, on this thread
         }
@@ -207,7 +215,7 @@ void Download::Run(std::stop_token stop) {
             }
             if (done) continue;
         }
-        curl_multi_poll(multi, nullptr, 0, paused_.load() || done ? 50 : 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, staged_.load() || done ? 50 : 1000, nullptr);
     }
     listener_.OnFinished(stop.stop_requested() ? KSBASS_ERROR_CANCEL : result);
 }

@@ -89,6 +89,7 @@ private:
 
     // Shared: set by the transfer thread, read by the consumer to decide whether to wake it.
     std::atomic<bool> paused_{false};
+    std::atomic<bool> staged_{false};  // audio waits in staging_ for room in the ring
     std::atomic<bool> stopRequested_{false};
 
     std::jthread thread_;

@@ -32,6 +32,7 @@ public:
     const std::string& Latest() const { return latest_; }
     bool HasLatest() const { return hasLatest_; }
     uint64_t AudioBytes() const { return audioPos_; }
+    uint32_t Metaint() const { return metaint_; }
 
 private:
     enum class State { Audio, Length, Text };

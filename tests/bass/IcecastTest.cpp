@@ -112,7 +112,10 @@ TEST_F(BassIcecast, TagsAsTheServerSentThem) {
         const std::string br = "icy-br:" + std::to_string(IcecastServer::Bitrate(key));
         EXPECT_NE(std::find(lines.begin(), lines.end(), br), lines.end()) << testing::PrintToString(lines);
         // MP3 carries the title in ICY blocks, Vorbis in its comments: the same text either way.
-        const char* meta = BASS_ChannelGetTags(h, KSBASS_TAG_META);
+        // A freshly started Icecast may not yet hold the 16000 bytes before the
+        // first ICY block: then it comes a moment later.
+        const char* meta = nullptr;
+        WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; }, std::chrono::seconds(5));
         ASSERT_NE(meta, nullptr);
         EXPECT_EQ(std::string(meta), "StreamTitle='" + Ice().Options().title + "';");
         EXPECT_TRUE(BASS_StreamFree(h));
