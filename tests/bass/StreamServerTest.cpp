@@ -223,6 +223,24 @@ TEST_F(BassStreams, SyncFiresWhenItsAudioPlays) {
     EXPECT_TRUE(BASS_StreamFree(h));
 }
 
+TEST_F(BassStreams, RepeatedBlocksAreNoChange) {
+    // The full block every 2000 bytes, the text changing once a second.
+    const uint32_t h = BASS_StreamCreateURL(
+        Url("/icy?metaint=2000&titles=A|B&every=1&repeat=1&burst=32000").c_str(), 0, 0, nullptr, 0);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelGetTags(h, KSBASS_TAG_META) != nullptr; }, std::chrono::seconds(5)));
+    EXPECT_EQ(std::string(BASS_ChannelGetTags(h, KSBASS_TAG_META)), "StreamTitle='A';");
+    SyncRecorder syncs;
+    ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_META, 0, &SyncRecorder::Proc, syncs.User()), 0u);
+    const long long played = DiskFrames();
+    ASSERT_TRUE(BASS_ChannelPlay(h, 0));
+    WaitFor([&] { return DiskFrames() > played + kRate * 5 / 2; }, std::chrono::seconds(10));
+    std::vector<std::string> texts;
+    for (const auto& c : syncs.Calls()) texts.push_back(c.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"StreamTitle='B';", "StreamTitle='A';"}));
+    EXPECT_TRUE(BASS_StreamFree(h));
+}
+
 std::mutex gateMutex;
 std::condition_variable gateCv;
 bool gateOpen = false;
