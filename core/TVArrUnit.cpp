@@ -26,6 +26,13 @@ std::uint32_t FoldHash(std::string_view s) {
         h ^= static_cast<unsigned char>(Upper(c));
         h *= 16777619u;
     }
+    // FNV's low bits alone cluster badly for keys that differ only at the end
+    // ("id_25509", "id_25510"), and the index probes by the low bits: mix them.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
     return h;
 }
 
