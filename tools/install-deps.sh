@@ -17,6 +17,8 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick openbox trayer xdotool
   iproute2
   pulseaudio pulseaudio-utils
+  # desktop integration: package checks, the session bus
+  desktop-file-utils appstream dpkg-dev dbus-daemon libglib2.0-bin
   at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
   icecast2 ffmpeg php-cli python3 python3-numpy
