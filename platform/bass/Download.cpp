@@ -90,7 +90,7 @@ void Download::Stop() {
 }
 
 void Download::ConsumerRead() {
-    if (staged_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 8)
+    if (staged_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 4)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -194,7 +194,7 @@ void Download::Run(std::stop_token stop) {
     int result = KSBASS_OK;
     bool done = false;
     while (!stop.stop_requested()) {
-        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 8)) FlushStaging();
+        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 4)) FlushStaging();
         if (paused_.load(std::memory_order_relaxed) && staging_.empty() && !done) {
             paused_.store(false, std::memory_order_release);
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver data here, on this thread

@@ -57,7 +57,7 @@ public:
     std::atomic<uint32_t> prebuf_{75};
     std::atomic<uint32_t> connectTimeoutMs_{10000};
     std::atomic<uint32_t> stallTimeoutMs_{10000};
-    std::atomic<uint32_t> bufferMs_{700};
+    std::atomic<uint32_t> bufferMs_{600};
     std::atomic<uint32_t> volume_{50};
 
     // Notifier. Guarded by notifyMutex_, which is never held while a stream's

@@ -36,7 +36,7 @@ struct StreamSettings {
     uint32_t prebufPercent = 0;       // fill to wait for before Open returns
     uint32_t connectTimeoutMs = 10000;
     uint32_t stallTimeoutMs = 10000;
-    uint32_t bufferMs = 700;          // the download buffer as a time span
+    uint32_t bufferMs = 600;          // the download buffer as a time span
 };
 
 // A sync call to make, with its own copy of everything: the notifier never
