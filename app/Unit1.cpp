@@ -339,13 +339,22 @@ void TForm1::PlayButtonClick() {
     const TVArrPtr station = RowData(ListView1->SelectedRow());
     if (!station) return;
     Memo1->SetText(FromAnsi(station->Get("station") + "\r" + station->Get("url")));
-    if (Audio) Audio->Play(station->Get("url"));
+    if (!Audio) return;
+    Audio->Play(station->Get("url"));
+    Playing = true;
+    PlayingStation = station;
+    ++Track;
+    emit PlayerChanged();
 }
 
 // Stop stops: the pending connection is cancelled and the playing stream freed, so
 // the sound ends now. The labels and the memo keep what they show.
 void TForm1::StopButtonClick() {
     if (Audio) Audio->Stop();
+    if (Playing) {
+        Playing = false;
+        emit PlayerChanged();
+    }
 }
 
 void TForm1::spSkinSlider1Change() {
@@ -368,9 +377,12 @@ std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std:
             Label4->SetCaption(QStringLiteral("connecting..."));
             Label3->SetCaption(QString());
             Label5->SetCaption(QString());
+            emit PlayerChanged();
             break;
         case StatusUnavailable:
             Label4->SetCaption(QStringLiteral("temporary unavailable"));
+            Playing = false;
+            emit PlayerChanged();
             break;
         case StatusBuffering:
             Label4->SetCaption(QStringLiteral("buffering... %1%").arg(static_cast<int>(lparam)));
@@ -382,9 +394,15 @@ std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std:
         case StatusServer:
             Label5->SetCaption(text());
             break;
-        case StatusTitle:
-            Label3->SetCaption(text());
+        case StatusTitle: {
+            const QString song = text();
+            if (song != Label3->Caption()) {
+                Label3->SetCaption(song);
+                ++Track;
+                emit PlayerChanged();
+            }
             break;
+        }
         default:
             break;
         }

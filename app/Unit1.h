@@ -97,6 +97,13 @@ public:
     TVArrPtr Catalog;
     TVArrPtr StationIds;
 
+    // What the player is doing, for the desktop's media controls: Playing from a Play
+    // until Stop or a failed connection; the station of the last Play; a number that
+    // changes with every Play and every new song. PlayerChanged tells of each change.
+    bool Playing = false;
+    TVArrPtr PlayingStation;
+    int Track = 0;
+
     // The client area the controls are placed in (837 x 374).
     QWidget* ClientArea() const;
     // This window's handle for the system layer.
@@ -121,6 +128,8 @@ public:
 signals:
     // The window was closed; the program ends.
     void Closed();
+    // Playing, PlayingStation, Track or the song line changed.
+    void PlayerChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;

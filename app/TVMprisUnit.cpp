@@ -1,0 +1,188 @@
+#include "TVMprisUnit.h"
+
+#include "TVTextUnit.h"
+#include "Unit1.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QTimer>
+
+#include <cmath>
+
+#ifndef KESTRUNE_APP_ID
+#error "KESTRUNE_APP_ID comes from the build"
+#endif
+
+const char* const AppId = KESTRUNE_APP_ID;
+
+namespace {
+
+const QString ObjectPath = QStringLiteral("/org/mpris/MediaPlayer2");
+const QString BusName = QStringLiteral("org.mpris.MediaPlayer2.kestrune");
+const QString PlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+
+// Track ids live under the app id's own path: MPRIS reserves /org/mpris for itself.
+QDBusObjectPath TrackPath(int track) {
+    if (track <= 0) return QDBusObjectPath(QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack"));
+    QString base = QStringLiteral("/") + QLatin1String(AppId);
+    base.replace(QLatin1Char('.'), QLatin1Char('/'));
+    return QDBusObjectPath(base + QStringLiteral("/Track/") + QString::number(track));
+}
+
+}  // namespace
+
+// --- the root interface -----------------------------------------------------------------
+
+TVMprisRoot::TVMprisRoot(TVMpris* owner) : QDBusAbstractAdaptor(owner), Owner(owner) {}
+
+QString TVMprisRoot::Identity() const { return QStringLiteral("Kestrune"); }
+QString TVMprisRoot::DesktopEntry() const { return QLatin1String(AppId); }
+
+void TVMprisRoot::Raise() {
+    if (TForm1* form = Owner->Form()) form->spDynamicSkinForm1->Restore();
+}
+
+void TVMprisRoot::Quit() {
+    // Closing ends the process at once, so the reply to this call must be on its way
+    // first: it leaves when this slot returns, and a round trip to the bus after it
+    // (messages keep their order) proves the bus has it.
+    QPointer<TForm1> form = Owner->Form();
+    QDBusConnection bus = Owner->Connection();
+    QTimer::singleShot(0, qApp, [form, bus] {
+        bus.interface()->call(QDBus::Block, QStringLiteral("GetId"));
+        if (form) form->close();
+    });
+}
+
+// --- the player interface ---------------------------------------------------------------
+
+TVMprisPlayer::TVMprisPlayer(TVMpris* owner) : QDBusAbstractAdaptor(owner), Owner(owner) {}
+
+QString TVMprisPlayer::PlaybackStatus() const {
+    const TForm1* form = Owner->Form();
+    return form && form->Playing ? QStringLiteral("Playing") : QStringLiteral("Stopped");
+}
+
+QVariantMap TVMprisPlayer::Metadata() const {
+    QVariantMap metadata;
+    const TForm1* form = Owner->Form();
+    metadata.insert(QStringLiteral("mpris:trackid"),
+                    QVariant::fromValue(TrackPath(form && form->PlayingStation ? form->Track : 0)));
+    if (!form || !form->PlayingStation) return metadata;
+    const QString station = FromAnsi(form->PlayingStation->Get("station"));
+    metadata.insert(QStringLiteral("xesam:album"), station);
+    metadata.insert(QStringLiteral("xesam:artist"), QStringList{station});
+    const QString song = form->Playing ? form->Label3->Caption() : QString();
+    if (!song.isEmpty()) metadata.insert(QStringLiteral("xesam:title"), song);
+    return metadata;
+}
+
+double TVMprisPlayer::Volume() const {
+    const TForm1* form = Owner->Form();
+    return form ? TVMpris::VolumeOf(form->spSkinSlider1->value()) : 0.0;
+}
+
+void TVMprisPlayer::SetVolume(double volume) {
+    if (std::isnan(volume)) return;
+    if (TForm1* form = Owner->Form()) form->spSkinSlider1->setValue(TVMpris::SliderValueOf(volume));
+}
+
+bool TVMprisPlayer::CanPlay() const {
+    const TForm1* form = Owner->Form();
+    return form && form->RowData(form->ListView1->SelectedRow()) != nullptr;
+}
+
+bool TVMprisPlayer::CanPause() const {
+    const TForm1* form = Owner->Form();
+    return form && form->Playing;
+}
+
+// The buttons' own clicks: the same handlers, the same error reports.
+void TVMprisPlayer::Play() {
+    if (TForm1* form = Owner->Form()) form->PlayButton->click();
+}
+
+void TVMprisPlayer::Stop() {
+    if (TForm1* form = Owner->Form()) form->StopButton->click();
+}
+
+void TVMprisPlayer::Pause() { Stop(); }
+
+void TVMprisPlayer::PlayPause() {
+    const TForm1* form = Owner->Form();
+    if (form && form->Playing)
+        Stop();
+    else
+        Play();
+}
+
+// --- the bus object ---------------------------------------------------------------------
+
+TVMpris::TVMpris(TForm1* form) : QObject(form), Window(form), Root(new TVMprisRoot(this)), Player(new TVMprisPlayer(this)) {
+    connect(form, &TForm1::PlayerChanged, this, &TVMpris::Changed);
+    connect(form->spSkinSlider1, &QAbstractSlider::valueChanged, this, &TVMpris::Changed);
+    connect(form->ListView1, &QTableWidget::itemSelectionChanged, this, &TVMpris::Changed);
+}
+
+TVMpris::~TVMpris() {
+    if (Service.isEmpty()) return;
+    Bus.unregisterObject(ObjectPath);
+    Bus.unregisterService(Service);
+}
+
+double TVMpris::VolumeOf(int sliderValue) { return sliderValue / 100.0; }
+
+int TVMpris::SliderValueOf(double volume) {
+    if (!(volume > 0)) return 0;  // also NaN
+    if (volume >= 1) return 100;
+    return static_cast<int>(std::lround(volume * 10)) * 10;
+}
+
+bool TVMpris::Start(QDBusConnection bus) {
+    if (!bus.isConnected()) return false;
+    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors)) return false;
+    QString name = BusName;
+    if (!bus.registerService(name)) {
+        name = BusName + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid());
+        if (!bus.registerService(name)) {
+            bus.unregisterObject(ObjectPath);
+            return false;
+        }
+    }
+    Bus = bus;
+    Service = name;
+    Last = PlayerProperties();
+    return true;
+}
+
+QVariantMap TVMpris::PlayerProperties() const {
+    return {
+        {QStringLiteral("PlaybackStatus"), Player->PlaybackStatus()},
+        {QStringLiteral("Metadata"), Player->Metadata()},
+        {QStringLiteral("Volume"), Player->Volume()},
+        {QStringLiteral("CanPlay"), Player->CanPlay()},
+        {QStringLiteral("CanPause"), Player->CanPause()},
+    };
+}
+
+void TVMpris::Changed() {
+    if (Service.isEmpty() || !Window) return;
+    const QVariantMap now = PlayerProperties();
+    QVariantMap changed;
+    for (auto it = now.begin(); it != now.end(); ++it)
+        if (Last.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
+    Last = now;
+    if (changed.isEmpty()) return;
+    QDBusMessage signal = QDBusMessage::createSignal(ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("PropertiesChanged"));
+    signal << PlayerInterface << changed << QStringList();
+    Bus.send(signal);
+}
+
+TVMpris* StartMpris(TForm1& form) {
+    auto* mpris = new TVMpris(&form);
+    if (mpris->Start(QDBusConnection::sessionBus())) return mpris;
+    delete mpris;
+    return nullptr;
+}

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""What the player brings to a Linux desktop, checked as a packager would.
+
+    check_install.py ARGS install   cmake --install into a fresh prefix: the layout, the
+                                    icon sizes, the entries pointing at each other, and
+                                    the installed player finding its own audio library
+    check_install.py ARGS package   cpack -G DEB: the package's fields and files, every
+                                    library the player loads coming from a package its
+                                    Depends pulls in, and the unpacked player starting
+                                    and answering on the session bus
+    check_install.py ARGS player    the build's own player on the session bus
+
+A player that starts checks in with the development check-in server, whose address the
+build fixes; it runs in a network namespace of its own with the reference server under
+`php -S`, on a private session bus, offscreen and with SDL's silent output.
+Exit status 77 means the check could not run here (it is reported as skipped).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+BUS_NAME = "org.mpris.MediaPlayer2.kestrune"
+OBJECT = "/org/mpris/MediaPlayer2"
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(cmd, **kw):
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.STDOUT)
+    kw.setdefault("text", True)
+    kw.setdefault("timeout", 300)
+    return subprocess.run(cmd, **kw)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def desktop_entry(path):
+    entry = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "=" in line and not line.startswith("#"):
+                k, v = line.rstrip("\n").split("=", 1)
+                entry[k] = v
+    return entry
+
+
+def runpath(binary):
+    out = run(["readelf", "-d", binary]).stdout
+    m = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", out)
+    return m.group(1) if m else None
+
+
+def resolved_libraries(binary):
+    """name -> path, as the loader finds them with no help from the environment."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    out = run(["ldd", binary], env=env).stdout
+    libs = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*(\S+) => (.*?) \(0x", line)
+        if m:
+            libs[m.group(1)] = m.group(2)
+        elif "=> not found" in line:
+            libs[line.split()[0]] = None
+    return libs
+
+
+def check_layout(root, app_id, bindir="bin", libdir="lib/kestrune", share="share"):
+    """The installed tree under `root` (a prefix)."""
+    exe = os.path.join(root, bindir, "kestrune")
+    lib = os.path.join(root, libdir, "libkestrune-bass.so")
+    desktop = os.path.join(root, share, "applications", app_id + ".desktop")
+    metainfo = os.path.join(root, share, "metainfo", app_id + ".metainfo.xml")
+    check(os.path.isfile(exe) and os.access(exe, os.X_OK), "the player is installed as %s/kestrune" % bindir)
+    check(os.path.isfile(lib), "its audio library is installed in %s" % libdir)
+    check(runpath(exe) == "$ORIGIN/../lib/kestrune", "the player's RUNPATH is $ORIGIN/../lib/kestrune (%r)" % runpath(exe))
+    found = resolved_libraries(exe).get("libkestrune-bass.so")
+    check(found is not None and os.path.realpath(found) == os.path.realpath(lib),
+          "the installed player loads the installed audio library (%r)" % found)
+    missing = [n for n, p in resolved_libraries(exe).items() if p is None]
+    check(not missing, "every library of the player is found (%s missing)" % missing)
+
+    for size in ICON_SIZES:
+        icon = os.path.join(root, share, "icons", "hicolor", "%dx%d" % (size, size), "apps", app_id + ".png")
+        check(os.path.isfile(icon) and png_size(icon) == (size, size), "a %d-pixel icon in the hicolor theme" % size)
+
+    if check(os.path.isfile(desktop), "the menu entry is share/applications/%s.desktop" % app_id):
+        entry = desktop_entry(desktop)
+        check(entry.get("Exec", "").split()[:1] == ["kestrune"], "the menu entry starts kestrune")
+        check(entry.get("Icon") == app_id, "the menu entry's icon is the app id")
+        check(entry.get("Name") == "Kestrune", "the menu entry is called Kestrune")
+    if check(os.path.isfile(metainfo), "the description is share/metainfo/%s.metainfo.xml" % app_id):
+        text = open(metainfo, encoding="utf-8").read()
+        check("<id>%s</id>" % app_id in text, "the description's id is the app id")
+        check('<launchable type="desktop-id">%s.desktop</launchable>' % app_id in text,
+              "the description launches the menu entry")
+        check("<binary>kestrune</binary>" in text, "the description provides the binary")
+    return exe
+
+
+# --- the player on the session bus ------------------------------------------------------
+
+def gdbus(*args, timeout=30):
+    return run(["gdbus", "call", "--session", "--timeout", str(timeout)] + list(args), timeout=timeout + 10)
+
+
+def prop(iface, name):
+    r = gdbus("--dest", BUS_NAME, "--object-path", OBJECT, "--method",
+              "org.freedesktop.DBus.Properties.Get", iface, name)
+    return r.stdout.strip() if r.returncode == 0 else "error: " + r.stdout.strip()
+
+
+def wait_for(what, probe, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.2)
+    return probe()
+
+
+def player_checks(exe, server_dir, port, app_id):
+    """Inside the network namespace and on the private bus: start the player, talk to it."""
+    run(["ip", "link", "set", "lo", "up"])
+    log = tempfile.TemporaryFile()
+    php = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % port, "-t", server_dir], stdout=log, stderr=log)
+    player = None
+    try:
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not check(wait_for("the check-in server", listening, 30), "the check-in server listens"):
+            return
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="dummy")
+        env.pop("LD_LIBRARY_PATH", None)
+        player = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+        def on_bus():
+            if player.poll() is not None:
+                return "ended"
+            r = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.NameHasOwner", BUS_NAME, timeout=5)
+            return "yes" if "true" in r.stdout else None
+        state = wait_for("the player's bus name", on_bus, 90)
+        if not check(state == "yes", "the player starts and takes %s on the session bus" % BUS_NAME):
+            if player.poll() is not None:
+                print(player.stdout.read().decode(errors="replace"))
+            return
+
+        root = "org.mpris.MediaPlayer2"
+        check(prop(root, "Identity") == "(<'Kestrune'>,)", "Identity is Kestrune")
+        check(prop(root, "DesktopEntry") == "(<'%s'>,)" % app_id, "DesktopEntry is the app id")
+        check(prop(root, "CanQuit") == "(<true>,)", "CanQuit")
+        intro = gdbus("--dest", BUS_NAME, "--object-path", OBJECT, "--method",
+                      "org.freedesktop.DBus.Introspectable.Introspect").stdout
+        check("org.mpris.MediaPlayer2.Player" in intro, "the player interface is there")
+        pl = root + ".Player"
+        check(prop(pl, "PlaybackStatus") == "(<'Stopped'>,)", "nothing plays at start (%s)" % prop(pl, "PlaybackStatus"))
+        check(prop(pl, "Volume") == "(<0.5>,)", "the volume starts at a half (%s)" % prop(pl, "Volume"))
+        gdbus("--dest", BUS_NAME, "--object-path", OBJECT, "--method", "org.freedesktop.DBus.Properties.Set",
+              pl, "Volume", "<0.3>")
+        volume = re.match(r"\(<([0-9.]+)>,\)", prop(pl, "Volume"))
+        check(volume is not None and abs(float(volume.group(1)) - 0.3) < 1e-9,
+              "a volume set on the bus reads back (%s)" % prop(pl, "Volume"))
+        r = gdbus("--dest", BUS_NAME, "--object-path", OBJECT, "--method", root + ".Raise")
+        check(r.returncode == 0, "Raise answers (%s)" % r.stdout.strip())
+        r = gdbus("--dest", BUS_NAME, "--object-path", OBJECT, "--method", root + ".Quit")
+        check(r.returncode == 0, "Quit answers before the player ends (%s)" % r.stdout.strip())
+        try:
+            code = player.wait(30)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "Quit ends the player with exit code 0 (%r)" % code)
+    finally:
+        for p in (player, php):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def start_player(args, exe):
+    """Runs player_checks in a network namespace of its own, on a private session bus."""
+    if args.production:
+        print("skipped: a production build checks in with the production host")
+        return SKIP
+    for tool in ("unshare", "dbus-run-session", "gdbus", "php", "ip"):
+        if not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            return SKIP
+    if run(["unshare", "-n", "true"]).returncode != 0:
+        print("skipped: no network namespaces here (not root?)")
+        return SKIP
+    port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
+    r = run(["unshare", "-n", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+             "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
+            stderr=subprocess.STDOUT, timeout=400)
+    print(r.stdout, end="")
+    check(r.returncode == 0, "the player's run on the bus")
+    return 0
+
+
+# --- the modes ----------------------------------------------------------------------------
+
+def mode_install(args):
+    with tempfile.TemporaryDirectory() as prefix:
+        r = run([args.cmake, "--install", args.build, "--prefix", prefix])
+        if not check(r.returncode == 0, "cmake --install succeeds"):
+            print(r.stdout)
+            return
+        check_layout(prefix, args.app_id)
+
+
+def package_closure(depends):
+    """Every installed package that the Depends field pulls in, with the alternatives taken
+    that are installed here."""
+    seen = set()
+    todo = []
+    for clause in depends.split(","):
+        todo.extend(alt.split()[0].split(":")[0] for alt in clause.split("|") if alt.strip())
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        r = run(["dpkg-query", "-W", "-f", "${Status}\n${Depends},${Pre-Depends},${Provides}", name])
+        if r.returncode != 0 or "install ok installed" not in r.stdout:
+            continue
+        seen.add(name)
+        for clause in r.stdout.split("\n", 1)[1].split(","):
+            todo.extend(alt.split()[0].split(":")[0] for alt in clause.split("|") if alt.strip())
+    return seen
+
+
+def owner(path):
+    r = run(["dpkg-query", "-S", os.path.realpath(path)])
+    if r.returncode != 0:
+        r = run(["dpkg-query", "-S", path])
+    return r.stdout.split(":")[0].strip() if r.returncode == 0 else None
+
+
+def mode_package(args):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "out")
+        r = run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-B", out],
+                cwd=args.build, timeout=600)
+        debs = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+        if not check(r.returncode == 0 and len(debs) == 1, "cpack -G DEB makes one package"):
+            print(r.stdout)
+            return
+        deb = debs[0]
+        field = lambda name: run(["dpkg-deb", "-f", deb, name]).stdout.strip()
+        check(field("Package") == "kestrune", "the package is called kestrune")
+        check(field("Architecture") == run(["dpkg", "--print-architecture"]).stdout.strip(), "built for this machine")
+        check(field("Section") == "sound", "in the sound section")
+        depends = field("Depends")
+        print("Depends: " + depends)
+        check("libqt6widgets6" in depends and "libqt6dbus6" in depends and "libsdl2" in depends
+              and "libcurl" in depends and "libavcodec" in depends, "Depends names the libraries it links")
+
+        contents = run(["dpkg-deb", "-c", deb]).stdout
+        for path in ("./usr/bin/kestrune", "./usr/lib/kestrune/libkestrune-bass.so",
+                     "./usr/share/applications/%s.desktop" % args.app_id,
+                     "./usr/share/metainfo/%s.metainfo.xml" % args.app_id,
+                     "./usr/share/icons/hicolor/256x256/apps/%s.png" % args.app_id):
+            check(re.search(r" %s$" % re.escape(path), contents, re.M) is not None, "the package holds " + path)
+        check("./usr/lib/x86_64-linux-gnu/" not in contents and "/include/" not in contents,
+              "nothing of the build's own libraries or headers is in the package")
+
+        root = os.path.join(tmp, "root")
+        check(run(["dpkg-deb", "-x", deb, root]).returncode == 0, "the package unpacks")
+        exe = check_layout(os.path.join(root, "usr"), args.app_id)
+
+        # Every library the unpacked player and its audio library load, but their own,
+        # must come from a package that Depends pulls in.
+        closure = package_closure(depends)
+        strays = set()
+        for binary in (exe, os.path.join(root, "usr/lib/kestrune/libkestrune-bass.so")):
+            for name, path in resolved_libraries(binary).items():
+                if path is None or path.startswith(root):
+                    continue
+                pkg = owner(path)
+                if pkg is None or pkg.split(":")[0] not in closure:
+                    strays.add("%s (%s)" % (name, pkg))
+        check(not strays, "every library loaded comes with the dependencies: %s" % sorted(strays))
+
+        return start_player(args, exe)
+
+
+def mode_player(args):
+    return start_player(args, os.path.join(args.build, "app", "kestrune"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--app-id", required=True)
+    ap.add_argument("--cmake", default="cmake")
+    ap.add_argument("--cpack", default="cpack")
+    ap.add_argument("--dev-host", default="127.0.0.1:8642")
+    ap.add_argument("--production", action="store_true")
+    sub = ap.add_subparsers(dest="mode", required=True)
+    sub.add_parser("install")
+    sub.add_parser("package")
+    sub.add_parser("player")
+    inner = sub.add_parser("inner")
+    inner.add_argument("--exe", required=True)
+    inner.add_argument("--port", type=int, required=True)
+    args = ap.parse_args()
+
+    if args.mode == "inner":
+        player_checks(args.exe, os.path.join(args.source, "server"), args.port, args.app_id)
+    else:
+        result = {"install": mode_install, "package": mode_package, "player": mode_player}[args.mode](args)
+        if result == SKIP and not failures:
+            return SKIP
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
