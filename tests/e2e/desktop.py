@@ -114,6 +114,17 @@ def enter_private_namespaces():
     return True  # not reached
 
 
+def require(*tools):
+    """Fails at once, naming them, when programs the run needs are missing."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        raise Failure("missing programs: %s (tools/install-deps.sh installs them)" % ", ".join(missing))
+
+
+BASE_TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "import", "convert", "dbus-daemon", "dbus-send",
+              "pulseaudio", "pactl", "php")
+
+
 def port_is_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:
@@ -192,6 +203,8 @@ class Desktop:
 
     def __init__(self, artifacts, name):
         self.artifacts = artifacts
+        # The folder holds one run: nothing of an earlier one may be mistaken for it.
+        shutil.rmtree(artifacts, ignore_errors=True)
         os.makedirs(artifacts, exist_ok=True)
         self.tmp = tempfile.mkdtemp(prefix="kestrune-e2e-%s-" % name)
         os.chmod(self.tmp, 0o755)

@@ -199,6 +199,11 @@ def main():
         print("port %d, which this build checks in with, is taken; stop what listens there" % args.port)
         return 1
 
+    try:
+        dk.require(*dk.BASE_TOOLS)
+    except dk.Failure as e:
+        print(e)
+        return 1
     failures = []
     with dk.Desktop(args.artifacts, "checkin") as desk:
         desk.start_x()

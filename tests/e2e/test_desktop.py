@@ -36,6 +36,7 @@ TONE_HZ = 440
 BITRATE_LINE = "bitrate: 128"
 GENRE = "Jazz"
 LISTED_NAME = "Local Tone MP3"          # the catalog's name for the station
+UNREACHABLE_NAME = "Local Silence"      # a listed station where nothing listens
 
 # Places within the client area of the main window.
 CLIENT = (837, 374)
@@ -245,29 +246,32 @@ class Scenario:
         self.stop()
         self.tray()
 
+    def rows(self):
+        table = self.control("ListView1", "table")
+        if table is None:
+            return None
+        return [a for a, _ in dk.walk(table, limit=2) if a.getRoleName() == "table cell"] or None
+
     def choose_station(self):
         genre = self.wait_control(GENRE, "table cell")
         self.click_centre(genre)
-
-        def rows():
-            table = self.control("ListView1", "table")
-            if table is None:
-                return None
-            cells = [a for a, _ in dk.walk(table, limit=2) if a.getRoleName() == "table cell"]
-            return cells or None
-
-        cells = dk.wait_for("the station list to fill after a click on %s" % GENRE, rows, timeout=30)
+        cells = dk.wait_for("the station list to fill after a click on %s" % GENRE, self.rows, timeout=30)
         names = [c.name for c in cells]
         if LISTED_NAME not in names:
             raise dk.Failure("the list for %s holds %r, not %r: the end-to-end build does not embed the "
                              "end-to-end catalog (%s)" % (GENRE, names[:6], LISTED_NAME, self.args.catalog))
         self.shot("genre-selected")
-        station = next(c for c in cells if c.name == LISTED_NAME)
+        self.select_row(LISTED_NAME)
+        self.shot("station-selected")
+
+    def select_row(self, name):
+        station = next((c for c in self.rows() or [] if c.name == name), None)
+        if station is None:
+            raise dk.Failure("no row %r in the station list" % name)
         self.click_centre(station)
         pa = dk.atspi()
-        dk.wait_for("the station's row to be selected",
+        dk.wait_for("the row %r to be selected" % name,
                     lambda: station.getState().contains(pa.STATE_SELECTED), timeout=20)
-        self.shot("station-selected")
 
     def press(self, button):
         x, y = self.client_point(button[0] + DISC_CENTRE[0], button[1] + DISC_CENTRE[1])
@@ -330,9 +334,19 @@ class Scenario:
         self.press(STOP_BUTTON)
         self.wait_silence("silence at the sink after Stop")
         self.shot("stopped")
-        # Playing again, for closing while playing at the end.
+
+        # A station where nothing listens: the connection fails and says so.
+        self.select_row(UNREACHABLE_NAME)
         self.press(PLAY_BUTTON)
-        self.wait_tone("the tone again after a second Play")
+        self.wait_line("Label4", "station", "temporary unavailable", timeout=30)
+        self.check(self.recorder.next(0.5).is_silent(), "sound at the sink after a failed connection")
+        self.shot("unavailable")
+
+        # Playing again, for closing while playing at the end.
+        self.select_row(LISTED_NAME)
+        self.press(PLAY_BUTTON)
+        self.wait_tone("the tone again after Play on the station once more")
+        self.wait_line("Label4", "station", STATION_NAME)
         self.shot("playing-again")
 
     def tray_menu(self, item):
@@ -403,6 +417,11 @@ def main():
                 print("port %d (the end-to-end build's %s port) is taken; stop what listens there" % (port, what))
                 return 1
 
+    try:
+        dk.require(*dk.BASE_TOOLS, "trayer", "parec", "tesseract", "icecast2", "ffmpeg")
+    except dk.Failure as e:
+        print(e)
+        return 1
     from icecast_harness import IcecastHarness
 
     scenario = None
