@@ -1,4 +1,4 @@
-// Shared by the core fuzz targets: silent message boxes and a walk over a result.
+// Shared by the fuzz targets of the readers: silent message boxes and a walk over a result.
 #pragma once
 
 #include <utility>
