@@ -122,6 +122,7 @@ void Reset() {
     S().volumes.clear();
     S().played.clear();
     S().streams.clear();
+    S().scripts.clear();
 }
 
 BassApi Api() {

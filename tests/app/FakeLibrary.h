@@ -19,6 +19,7 @@ struct Script {
     std::string meta;                   // empty: no metadata
 };
 
+// Forgets every script, stream and record of the previous test.
 void Reset();
 BassApi Api();
 void SetScript(const std::string& url, Script script);

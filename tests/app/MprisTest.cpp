@@ -1,0 +1,324 @@
+// The media-player bus interface of the real window (offscreen, scripted audio
+// library) on a private session bus of the test's own: what the properties read, what
+// the calls do to the window and the engine, and the change signals a sound menu
+// follows.
+#include "AppTestSupport.h"
+#include "FakeLibrary.h"
+
+#include <TVMprisUnit.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+
+#include <thread>
+
+namespace {
+
+const QString Service = QStringLiteral("org.mpris.MediaPlayer2.kestrune");
+const QString Path = QStringLiteral("/org/mpris/MediaPlayer2");
+const QString Root = QStringLiteral("org.mpris.MediaPlayer2");
+const QString Player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+
+// Records the PropertiesChanged signals of the player interface.
+class ChangeRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QVariantMap> Changes;
+    // The latest value of `name` among the recorded changes.
+    QVariant Latest(const QString& name) const {
+        for (auto it = Changes.rbegin(); it != Changes.rend(); ++it)
+            if (it->contains(name)) return it->value(name);
+        return {};
+    }
+public slots:
+    void Changed(const QString& interface, const QVariantMap& changed, const QStringList&) {
+        if (interface == Player) Changes.push_back(changed);
+    }
+};
+
+winfake::Script TitledStream(const std::string& title) {
+    winfake::Script s;
+    s.percents = {80};
+    s.icy = std::string("icy-name:Jazz Radio\0icy-br:128\0", 31) + '\0';
+    s.meta = "StreamTitle='" + title + "';";
+    return s;
+}
+
+}  // namespace
+
+class MprisTest : public FormTest {
+protected:
+    static void SetUpTestSuite() {
+        App();
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) return;
+        Daemon = new QProcess;
+        Daemon->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+        if (!Daemon->waitForStarted(30000)) return;
+        WaitFor([] {
+            Daemon->waitForReadyRead(100);
+            Address += QString::fromLatin1(Daemon->readAllStandardOutput());
+            return Address.contains('\n') || Daemon->state() == QProcess::NotRunning;
+        });
+        Address = Address.trimmed();
+    }
+    static void TearDownTestSuite() {
+        if (Daemon) {
+            Daemon->kill();
+            Daemon->waitForFinished(10000);
+        }
+        delete Daemon;
+        Daemon = nullptr;
+    }
+
+    void SetUp() override {
+        FormTest::SetUp();
+        if (Address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+        static int serial = 0;
+        ++serial;
+        ServiceName = QStringLiteral("service-%1").arg(serial);
+        ClientName = QStringLiteral("client-%1").arg(serial);
+        Bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(Address, ServiceName));
+        Client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(Address, ClientName));
+        ASSERT_TRUE(Bus->isConnected() && Client->isConnected());
+        ASSERT_TRUE(Client->connect(Service, Path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                    QStringLiteral("PropertiesChanged"), &Recorder,
+                                    SLOT(Changed(QString, QVariantMap, QStringList))));
+    }
+    void TearDown() override {
+        Form.reset();
+        Bus.reset();
+        Client.reset();
+        QDBusConnection::disconnectFromBus(ServiceName);
+        QDBusConnection::disconnectFromBus(ClientName);
+        FormTest::TearDown();
+    }
+
+    // The window with its bus object on the private bus.
+    TForm1& Start() {
+        Form = MakeForm();
+        auto* mpris = new TVMpris(Form.get());
+        EXPECT_TRUE(mpris->Start(*Bus));
+        EXPECT_EQ(mpris->ServiceName(), Service);
+        return *Form;
+    }
+
+    // A call through the bus, with the window's event loop running meanwhile.
+    QDBusMessage Call(const QString& interface, const QString& method, const QVariantList& args = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, interface, method);
+        message.setArguments(args);
+        QDBusPendingCall pending = Client->asyncCall(message, 30000);
+        WaitFor([&] { return pending.isFinished(); });
+        return pending.reply();
+    }
+    QVariant Get(const QString& interface, const QString& name) {
+        const QDBusMessage reply = Call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"), {interface, name});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+        return reply.arguments().first().value<QDBusVariant>().variant();
+    }
+    QDBusMessage Set(const QString& interface, const QString& name, const QVariant& value) {
+        return Call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+                    {interface, name, QVariant::fromValue(QDBusVariant(value))});
+    }
+    QVariantMap Metadata() { return qdbus_cast<QVariantMap>(Get(Player, QStringLiteral("Metadata"))); }
+    // Waits until a change of `name` to `value` has been signalled.
+    bool Signalled(const QString& name, const QVariant& value) {
+        return WaitFor([&] {
+            for (const QVariantMap& change : Recorder.Changes)
+                if (change.contains(name) && change.value(name) == value) return true;
+            return false;
+        });
+    }
+
+    static QProcess* Daemon;
+    static QString Address;
+    QString ServiceName, ClientName;
+    std::unique_ptr<QDBusConnection> Bus, Client;
+    std::unique_ptr<TForm1> Form;
+    ChangeRecorder Recorder;
+};
+
+QProcess* MprisTest::Daemon = nullptr;
+QString MprisTest::Address;
+
+TEST_F(MprisTest, DescribesThePlayer) {
+    TForm1& form = Start();
+    struct Case {
+        const QString& interface;
+        const char* name;
+        QVariant want;
+    };
+    const Case cases[] = {
+        {Root, "Identity", QStringLiteral("Kestrune")},
+        {Root, "DesktopEntry", QLatin1String(AppId)},
+        {Root, "CanQuit", true},
+        {Root, "CanRaise", true},
+        {Root, "HasTrackList", false},
+        {Player, "PlaybackStatus", QStringLiteral("Stopped")},
+        {Player, "Volume", 0.5},
+        {Player, "CanGoNext", false},
+        {Player, "CanGoPrevious", false},
+        {Player, "CanSeek", false},
+        {Player, "CanControl", true},
+        {Player, "CanPause", false},
+        {Player, "CanPlay", false},  // nothing is selected
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Get(c.interface, QLatin1String(c.name)), c.want);
+    }
+    const QVariantMap nothing = Metadata();
+    EXPECT_EQ(nothing.keys(), QStringList{QStringLiteral("mpris:trackid")});
+    EXPECT_EQ(nothing.value(QStringLiteral("mpris:trackid")).value<QDBusObjectPath>().path(),
+              QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack"));
+
+    // Play with nothing selected does nothing, as the button does.
+    EXPECT_EQ(Call(Player, QStringLiteral("Play")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(form.Memo1->Text(), QStringLiteral("Memo1"));
+    EXPECT_TRUE(winfake::Played().empty());
+
+    // A station selected can be played; the sound menu hears of it.
+    if (!HaveCatalog()) return;
+    SelectLabel(form, "Jazz");
+    form.ListView1->selectRow(0);
+    EXPECT_TRUE(Signalled(QStringLiteral("CanPlay"), true));
+    EXPECT_EQ(Get(Player, QStringLiteral("CanPlay")), true);
+}
+
+TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
+    REQUIRE_CATALOG();
+    TForm1& form = Start();
+    Show(form);
+    SelectLabel(form, "Jazz");
+    form.ListView1->selectRow(0);
+    const TVArrPtr station = form.RowData(0);
+    ASSERT_NE(station, nullptr);
+    const std::string url = station->Get("url");
+    const QString name = QString::fromStdString(station->Get("station"));
+    winfake::SetScript(url, TitledStream("Artist - Song"));
+
+    // Play plays the selected station as the Play button does.
+    EXPECT_EQ(Call(Player, QStringLiteral("Play")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(form.Memo1->Text().toStdString(), station->Get("station") + "\r" + url);
+    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(url) && form.Label3->text() == "Artist - Song"; }));
+    EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), QStringLiteral("Playing"));
+    EXPECT_TRUE(Signalled(QStringLiteral("PlaybackStatus"), QStringLiteral("Playing")));
+    EXPECT_EQ(Get(Player, QStringLiteral("CanPause")), true);
+
+    QVariantMap metadata = Metadata();
+    EXPECT_EQ(metadata.value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Artist - Song"));
+    EXPECT_EQ(metadata.value(QStringLiteral("xesam:album")).toString(), name);
+    EXPECT_EQ(metadata.value(QStringLiteral("xesam:artist")).toStringList(), QStringList{name});
+    const QString firstTrack = metadata.value(QStringLiteral("mpris:trackid")).value<QDBusObjectPath>().path();
+    EXPECT_TRUE(firstTrack.startsWith(QStringLiteral("/net/example/Kestrune/Track/"))) << firstTrack.toStdString();
+    EXPECT_TRUE(WaitFor([&] {
+        return qdbus_cast<QVariantMap>(Recorder.Latest(QStringLiteral("Metadata"))).value(QStringLiteral("xesam:title")) ==
+               QStringLiteral("Artist - Song");
+    })) << "the song reaches the sound menu by a change signal";
+
+    // A new song, reported on a library thread: a new title and a new track.
+    std::uint32_t handle = 0;
+    KSBASS_SYNCPROC* sync = winfake::Sync(url, &handle);
+    ASSERT_NE(sync, nullptr);
+    const char* next = "StreamTitle='Other - Tune';";
+    std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(next), 0); });
+    WaitFor([&] { return form.Label3->text() == "Other - Tune"; });
+    library.join();
+    metadata = Metadata();
+    EXPECT_EQ(metadata.value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Other - Tune"));
+    EXPECT_NE(metadata.value(QStringLiteral("mpris:trackid")).value<QDBusObjectPath>().path(), firstTrack);
+
+    // A live stream cannot pause: Pause stops it, as Stop does; PlayPause toggles.
+    struct Case {
+        const char* method;
+        bool playing;
+    };
+    const Case cases[] = {{"Pause", false}, {"PlayPause", true}, {"PlayPause", false}, {"Play", true}, {"Stop", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(Call(Player, QLatin1String(c.method)).type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(WaitFor([&] { return winfake::Playing(url) == c.playing && form.Audio->PendingWorker() == nullptr; }));
+        EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), c.playing ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
+        EXPECT_EQ(Get(Player, QStringLiteral("CanPause")), c.playing);
+    }
+    EXPECT_TRUE(Signalled(QStringLiteral("PlaybackStatus"), QStringLiteral("Stopped")));
+    EXPECT_FALSE(Metadata().contains(QStringLiteral("xesam:title"))) << "no song while stopped";
+    EXPECT_EQ(Metadata().value(QStringLiteral("xesam:album")).toString(), name) << "the station stays";
+    EXPECT_TRUE(Boxes.empty());
+}
+
+TEST_F(MprisTest, AStationThatCannotBeOpenedEndsStopped) {
+    REQUIRE_CATALOG();
+    TForm1& form = Start();
+    SelectLabel(form, "Jazz");
+    form.ListView1->selectRow(0);  // no script for its address: it cannot be opened
+    Call(Player, QStringLiteral("Play"));
+    ASSERT_TRUE(WaitFor([&] { return form.Label4->text() == "temporary unavailable"; }));
+    EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), QStringLiteral("Stopped"));
+    EXPECT_TRUE(Signalled(QStringLiteral("PlaybackStatus"), QStringLiteral("Stopped")));
+}
+
+TEST_F(MprisTest, VolumeIsTheSliderInStepsOfTen) {
+    TForm1& form = Start();
+    struct Case {
+        double volume;
+        int slider;
+    };
+    const Case cases[] = {
+        {0.3, 30}, {0.34, 30}, {0.35, 40}, {0.96, 100}, {1.0, 100}, {1.7, 100}, {0.0, 0}, {0.04, 0}, {-0.5, 0}, {0.5, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume);
+        EXPECT_EQ(Set(Player, QStringLiteral("Volume"), c.volume).type(), QDBusMessage::ReplyMessage);
+        EXPECT_EQ(form.spSkinSlider1->value(), c.slider);
+        EXPECT_EQ(form.VolumeStatic->text(), QString::number(c.slider) + '%');
+        EXPECT_EQ(winfake::Volumes().back(), c.slider);
+        EXPECT_DOUBLE_EQ(Get(Player, QStringLiteral("Volume")).toDouble(), c.slider / 100.0);
+    }
+    // The user's slider reaches the sound menu.
+    form.spSkinSlider1->setValue(70);
+    EXPECT_TRUE(Signalled(QStringLiteral("Volume"), 0.7));
+}
+
+TEST_F(MprisTest, RaiseShowsTheWindowAndQuitClosesIt) {
+    TForm1& form = Start();
+    Show(form);
+    form.spDynamicSkinForm1->Minimize();
+    ASSERT_TRUE(WaitFor([&] { return form.isMinimized() || !form.isVisible(); }));
+    EXPECT_EQ(Call(Root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); }));
+
+    QSignalSpy closed(&form, &TForm1::Closed);
+    EXPECT_EQ(Call(Root, QStringLiteral("Quit")).type(), QDBusMessage::ReplyMessage) << "the reply comes before the end";
+    EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }));
+}
+
+TEST_F(MprisTest, ASecondPlayerAndNoBus) {
+    Start();
+    {
+        // Another process would have its own connection; the name is taken already.
+        QDBusConnection secondBus = QDBusConnection::connectToBus(Address, ServiceName + QStringLiteral("-second"));
+        auto other = MakeForm();
+        auto* second = new TVMpris(other.get());
+        EXPECT_TRUE(second->Start(secondBus));
+        EXPECT_EQ(second->ServiceName(),
+                  Service + QStringLiteral(".instance") + QString::number(QCoreApplication::applicationPid()));
+        other.reset();
+        QDBusConnection::disconnectFromBus(ServiceName + QStringLiteral("-second"));
+    }
+
+    // Without a bus the window runs on as before.
+    auto alone = MakeForm();
+    TVMpris unconnected(alone.get());
+    EXPECT_FALSE(unconnected.Start(QDBusConnection(QStringLiteral("no-such-connection"))));
+    EXPECT_TRUE(unconnected.ServiceName().isEmpty());
+    alone->spSkinSlider1->setValue(20);
+    EXPECT_EQ(alone->VolumeStatic->text(), QStringLiteral("20%"));
+}
+
+#include "MprisTest.moc"
