@@ -146,7 +146,9 @@ def player_checks(exe, server_dir, port, app_id):
     """Inside the network namespace and on the private bus: start the player, talk to it."""
     run(["ip", "link", "set", "lo", "up"])
     log = tempfile.TemporaryFile()
+    runtime = tempfile.TemporaryDirectory()
     php = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % port, "-t", server_dir], stdout=log, stderr=log)
+    helpers = [php]
     player = None
     try:
         def listening():
@@ -159,6 +161,10 @@ def player_checks(exe, server_dir, port, app_id):
             return
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="dummy")
         env.pop("LD_LIBRARY_PATH", None)
+        pulse = start_pulse(runtime.name)
+        if pulse:
+            helpers.append(pulse[0])
+            env.update(SDL_AUDIODRIVER="pulseaudio", PULSE_SERVER=pulse[1])
         player = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
         def on_bus():
@@ -172,6 +178,16 @@ def player_checks(exe, server_dir, port, app_id):
             if player.poll() is not None:
                 print(player.stdout.read().decode(errors="replace"))
             return
+
+        if pulse:
+            # The output device is open from start-up on: its stream is listed now.
+            inputs = run(["pactl", "--server", pulse[1], "list", "sink-inputs"]).stdout
+            check('application.name = "Kestrune"' in inputs, "the sound server lists the stream as Kestrune")
+            check('application.icon_name = "%s"' % app_id in inputs, "with the menu entry's icon")
+            if failures:
+                print(inputs)
+        else:
+            print("skipped: no PulseAudio here to list the player's stream")
 
         root = "org.mpris.MediaPlayer2"
         check(prop(root, "Identity") == "(<'Kestrune'>,)", "Identity is Kestrune")
@@ -198,10 +214,31 @@ def player_checks(exe, server_dir, port, app_id):
             code = None
         check(code == 0, "Quit ends the player with exit code 0 (%r)" % code)
     finally:
-        for p in (player, php):
+        for p in [player] + helpers:
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        runtime.cleanup()
+
+
+def start_pulse(folder):
+    """A private PulseAudio server with a null sink, on a socket in `folder`:
+    (process, server address), or None when there is none to start."""
+    if not (shutil.which("pulseaudio") and shutil.which("pactl")):
+        return None
+    socket_path = os.path.join(folder, "pulse.socket")
+    env = dict(os.environ, PULSE_RUNTIME_PATH=os.path.join(folder, "pulse"), HOME=folder)
+    proc = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+         "-L", "module-null-sink sink_name=kestrune_check",
+         "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket_path],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = "unix:" + socket_path
+    if wait_for("PulseAudio", lambda: run(["pactl", "--server", server, "info"]).returncode == 0, 30):
+        return proc, server
+    proc.kill()
+    proc.wait()
+    return None
 
 
 def start_player(args, exe):
