@@ -1,0 +1,315 @@
+#include "ReliabilitySupport.h"
+
+#include <Tone.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+namespace reliability {
+
+namespace {
+
+std::string& OutputPath() {
+    static std::string path;
+    return path;
+}
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Serialized text: "s:" length ";" text ";" and "k:" length ";" key ";".
+std::string Token(char kind, const std::string& text) {
+    return std::string(1, kind) + ":" + std::to_string(text.size()) + ";" + text + ";";
+}
+
+std::string List(const std::vector<std::string>& items) {
+    std::string out = "a:" + std::to_string(items.size()) + ";";
+    for (std::size_t i = 0; i < items.size(); ++i) out += Token('k', std::to_string(i)) + Token('s', items[i]);
+    return out;
+}
+
+std::string XmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace
+
+std::string UseDiskOutput(const std::string& folder) {
+    OutputPath() = folder + "/output-" + std::to_string(::getpid()) + ".raw";
+    std::remove(OutputPath().c_str());
+    // What was played stays for a look only when a test failed.
+    static const bool registered = std::atexit([] {
+        if (!testing::UnitTest::GetInstance()->Failed()) std::remove(OutputPath().c_str());
+    }) == 0;
+    (void)registered;
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", OutputPath().c_str(), 1);
+    return OutputPath();
+}
+
+const std::string& OutputFile() { return OutputPath(); }
+
+long long OutputBytes() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(OutputPath(), ec);
+    return ec ? 0 : static_cast<long long>(size);
+}
+
+std::vector<float> OutputTail(double seconds) {
+    std::ifstream in(OutputPath(), std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff frameBytes = Channels * sizeof(float);
+    const std::streamoff size = in.tellg() / frameBytes * frameBytes;
+    const std::streamoff want = static_cast<std::streamoff>(seconds * Rate) * frameBytes;
+    const std::streamoff from = size > want ? size - want : 0;
+    std::vector<float> samples(static_cast<std::size_t>((size - from) / static_cast<std::streamoff>(sizeof(float))));
+    in.seekg(from);
+    in.read(reinterpret_cast<char*>(samples.data()), size - from);
+    return samples;
+}
+
+double TonePower(const std::vector<float>& samples, double hz) {
+    const std::size_t frames = samples.size() / Channels;
+    if (frames == 0) return 0;
+    const double w = 2 * std::numbers::pi * hz / Rate;
+    const double coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        double x = 0;
+        for (int c = 0; c < Channels; ++c) x += samples[f * Channels + c];
+        x /= Channels;
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double re = s1 - s2 * std::cos(w);
+    const double im = s2 * std::sin(w);
+    const double n = static_cast<double>(frames);
+    return (re * re + im * im) / (n * n);
+}
+
+ToneCheck OnlyTone(double seconds, double hz, const std::vector<double>& others) {
+    const std::vector<float> tail = OutputTail(seconds);
+    ToneCheck check;
+    std::ostringstream detail;
+    const std::size_t frames = tail.size() / Channels;
+    if (frames < static_cast<std::size_t>(seconds * Rate * 0.9)) {
+        check.detail = "only " + std::to_string(frames) + " frames of output";
+        return check;
+    }
+    double meanSquare = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        double x = 0;
+        for (int c = 0; c < Channels; ++c) x += tail[f * Channels + c];
+        x /= Channels;
+        meanSquare += x * x;
+    }
+    meanSquare /= static_cast<double>(frames);
+    const double power = TonePower(tail, hz);
+    // A clean sine puts half its mean square into this measure.
+    check.ok = meanSquare > 1e-6 && power > 0.35 * meanSquare;
+    detail << hz << " Hz: " << power << " of mean square " << meanSquare;
+    for (double other : others) {
+        if (other == hz) continue;
+        const double p = TonePower(tail, other);
+        detail << "; " << other << " Hz: " << p;
+        if (p > 0.01 * power) check.ok = false;
+    }
+    check.detail = detail.str();
+    return check;
+}
+
+bool OutputSilent(double seconds) {
+    const std::vector<float> tail = OutputTail(seconds);
+    return tail.size() / Channels >= static_cast<std::size_t>(seconds * Rate * 0.9) &&
+           testsupport::LastNonSilent(tail, Channels) < 0;
+}
+
+void WriteCatalog(const std::string& folder, const std::vector<CatalogGenre>& genres,
+                  const std::vector<CatalogStation>& stations, const std::vector<CatalogListing>& listings) {
+    // A genre without sub-genres would be an empty array, which the reader drops.
+    std::string tree = "a:" + std::to_string(genres.size()) + ";";
+    for (const CatalogGenre& g : genres) tree += Token('k', g.name) + List(g.subGenres);
+    WriteFile(folder + "/GETGENRES", tree);
+
+    std::string xml = "<?xml version=\"1.0\"?>\r\n<root>\r\n";
+    for (const CatalogStation& s : stations) {
+        xml += "\t<id_" + s.id + ">\r\n";
+        const std::pair<const char*, std::string> fields[] = {
+            {"station", s.name}, {"bitrate", s.bitrate}, {"stationid", s.id}, {"genres", s.genres}, {"url", s.url}};
+        for (const auto& [field, value] : fields)
+            xml += std::string("\t\t<") + field + ">" + XmlEscape(value) + "</" + field + ">\r\n";
+        xml += "\t</id_" + s.id + ">\r\n";
+    }
+    xml += "</root>";
+    WriteFile(folder + "/GETALLSTATIONS", xml);
+
+    std::string index = "a:" + std::to_string(listings.size()) + ";";
+    for (const CatalogListing& l : listings) index += Token('k', l.label) + List(l.ids);
+    WriteFile(folder + "/GETALLSTATIONSIDS", index);
+}
+
+TempFolder::TempFolder(const std::string& name) {
+    path_ = std::string(RELIABILITY_OUTPUT_DIR) + "/" + name + "-" + std::to_string(::getpid());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+IcecastStations::~IcecastStations() { StopTitleChanges(); }
+
+bool IcecastStations::Start(const std::vector<std::string>& keys) {
+    stations_.clear();
+    for (const std::string& key : keys) {
+        IcecastStation s;
+        s.key = key;
+        s.name = "Rapid Radio " + key;
+        s.hz = testsupport::IcecastServer::ToneHz(key);
+        s.server = std::make_unique<testsupport::IcecastServer>();
+        stations_.push_back(std::move(s));
+    }
+    std::vector<std::string> errors(stations_.size());
+    {
+        std::vector<std::jthread> starting;
+        for (std::size_t i = 0; i < stations_.size(); ++i)
+            starting.emplace_back([this, i, &errors] {
+                IcecastStation& s = stations_[i];
+                testsupport::IcecastOptions o;
+                o.mounts = {s.key};
+                o.stationName = s.name;
+                o.genre = "Rapid";
+                o.title = Title(s.key, 0);
+                if (!s.server->Start(o)) errors[i] = s.key + ": " + s.server->Error();
+            });
+    }
+    for (std::size_t i = 0; i < stations_.size(); ++i) {
+        if (!errors[i].empty()) error_ += errors[i] + "; ";
+        stations_[i].url = stations_[i].server->Url(stations_[i].key);
+    }
+    return error_.empty();
+}
+
+void IcecastStations::StartTitleChanges() {
+    titles_ = std::jthread([this](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        for (int n = 1; !stop.stop_requested(); ++n) {
+            {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, stop, 1500ms, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            for (IcecastStation& s : stations_) s.server->SetTitle(s.key, Title(s.key, n));
+        }
+    });
+}
+
+void IcecastStations::StopTitleChanges() {
+    if (titles_.joinable()) {
+        titles_.request_stop();
+        titles_.join();
+    }
+}
+
+std::vector<Step> MakePlan(std::uint64_t seed, int count, bool withGenres) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<std::uint32_t> pick;
+    std::uniform_int_distribution<int> shortPause(0, 80), longPause(400, 1400);
+    std::vector<Step> plan;
+    plan.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int p = percent(rng);
+        Act act;
+        if (withGenres)
+            act = p < 12 ? Act::Genre : p < 45 ? Act::Station : p < 80 ? Act::Play : Act::Stop;
+        else
+            act = p < 40 ? Act::Station : p < 80 ? Act::Play : Act::Stop;
+        const int pause = percent(rng) < 2 ? longPause(rng) : shortPause(rng);
+        plan.push_back({act, pick(rng), pause});
+    }
+    return plan;
+}
+
+std::uint64_t RunSeed() {
+    if (const char* env = std::getenv("KESTRUNE_RAPID_SEED"); env && *env) return std::strtoull(env, nullptr, 0);
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+const char* ActName(Act act) {
+    switch (act) {
+    case Act::Genre: return "genre";
+    case Act::Station: return "station";
+    case Act::Play: return "play";
+    case Act::Stop: return "stop";
+    }
+    return "?";
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds limit) : limit_(limit), lastBeat_(NowNs()) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, stop, 100ms, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            const auto silent = std::chrono::nanoseconds(NowNs() - lastBeat_.load());
+            if (silent > limit_) {
+                std::lock_guard lock(mutex_);
+                std::fprintf(stderr, "watchdog: the window thread has not run for %lld ms; last: %s\n",
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()),
+                             doing_.c_str());
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+    });
+}
+
+Watchdog::~Watchdog() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+void Watchdog::Beat() { lastBeat_.store(NowNs()); }
+
+void Watchdog::Doing(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    doing_ = what;
+}
+
+}  // namespace reliability
