@@ -165,11 +165,19 @@ TEST_F(EngineIcecast, PlayShowsTheStationFollowsTitlesAndStopSilences) {
     EXPECT_GT(last, 75) << testing::PrintToString(st);
     // The tags come in the order the server sent its headers.
     const std::vector<std::string> tags(st.begin() + static_cast<long>(i), st.end());
-    ASSERT_EQ(tags.size(), 3u) << testing::PrintToString(st);
+    ASSERT_GE(tags.size(), 2u) << testing::PrintToString(st);
     EXPECT_THAT(std::vector<std::string>(tags.begin(), tags.begin() + 2),
                 testing::UnorderedElementsAre("station[" + server->Options().stationName + "]",
                                               "bitrate[bitrate: 128]"));
-    EXPECT_EQ(tags[2], "title[" + server->Options().title + "]");
+    // The current title follows: from the worker when its block was in by the end of
+    // buffering, otherwise through the sync just after playback starts (on a busy
+    // machine the first block can come later than the buffer fills).
+    const std::string title = "title[" + server->Options().title + "]";
+    if (tags.size() > 2) {
+        EXPECT_EQ(tags[2], title);
+    }
+    ASSERT_TRUE(Eventually([&] { return Sent(title); })) << testing::PrintToString(fake::Statuses());
+    EXPECT_EQ(Count(title), 1);
     EXPECT_THAT(fake::SendTargets(), testing::Each(TestWnd));
 
     ASSERT_TRUE(Eventually([] { return PlayingTone(testsupport::IcecastServer::ToneHz("mp3")); }))
