@@ -58,6 +58,8 @@ public:
     std::atomic<uint32_t> connectTimeoutMs_{10000};
     std::atomic<uint32_t> stallTimeoutMs_{10000};
     std::atomic<uint32_t> bufferMs_{600};
+    std::atomic<uint32_t> reconnectTries_{5};
+    std::atomic<uint32_t> reconnectDelayMs_{1000};
     std::atomic<uint32_t> volume_{50};
 
     // Notifier. Guarded by notifyMutex_, which is never held while a stream's
@@ -212,6 +214,14 @@ KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
         if (value < 100 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
         lib.bufferMs_.store(value);
         return Ok(1);
+    case KSBASS_CONFIG_NET_RECONNECT:
+        if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
+        lib.reconnectTries_.store(value);
+        return Ok(1);
+    case KSBASS_CONFIG_NET_RECONNECT_DELAY:
+        if (value == 0 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
+        lib.reconnectDelayMs_.store(value);
+        return Ok(1);
     default: return Fail(KSBASS_ERROR_ILLPARAM);
     }
 }
@@ -238,8 +248,9 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
             do {
                 handle = lib.nextHandle_++;
             } while (handle == 0 || lib.streams_.count(handle));
-            ksbass::StreamSettings settings{lib.prebuf_.load(), lib.connectTimeoutMs_.load(),
-                                            lib.stallTimeoutMs_.load(), lib.bufferMs_.load()};
+            ksbass::StreamSettings settings{lib.prebuf_.load(),         lib.connectTimeoutMs_.load(),
+                                            lib.stallTimeoutMs_.load(), lib.bufferMs_.load(),
+                                            lib.reconnectTries_.load(), lib.reconnectDelayMs_.load()};
             stream = std::make_shared<ksbass::Stream>(handle, settings, lib.output_, &Library::Wake);
             // Registered while opening, so that BASS_StreamFree on it cancels the opening.
             lib.streams_[handle] = stream;
@@ -304,9 +315,12 @@ KSBASS_API int BASS_StreamFree(uint32_t handle) {
         // sees the stop and returns; this call does not wait for it.
         if (opened) stream->Shutdown();
         if (opened && std::getenv("KESTRUNE_BASS_STATS"))
-            std::fprintf(stderr, "kestrune-bass: stream %u: %llu frames played, %llu underruns, buffer %u bytes\n",
+            std::fprintf(stderr,
+                         "kestrune-bass: stream %u: %llu frames played, %llu underruns, buffer %u bytes, "
+                         "%u reconnects\n",
                          handle, static_cast<unsigned long long>(stream->FramesPlayed()),
-                         static_cast<unsigned long long>(stream->Underruns()), stream->BufferLimit());
+                         static_cast<unsigned long long>(stream->Underruns()), stream->BufferLimit(),
+                         stream->Reconnects());
         return Ok(1);
     } catch (...) {
         return Fail(KSBASS_ERROR_UNKNOWN);

@@ -87,7 +87,8 @@ void Output::Mix(float* out, size_t frames) {
             for (size_t i = 0; i < got * 2; ++i) dst[i] += scratch_[i] * gain;
             done += got;
             if (got < want) {
-                voice->underruns.fetch_add(1, std::memory_order_relaxed);
+                if (!voice->idle.load(std::memory_order_relaxed))
+                    voice->underruns.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
         }

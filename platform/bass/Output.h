@@ -2,7 +2,8 @@
 //
 // The device callback runs on SDL's audio thread. It only copies from each
 // voice's lock-free PCM ring, applies the player's gain and never blocks: a
-// voice with too little audio is played as silence for the rest (an underrun).
+// voice with too little audio is played as silence for the rest (an underrun,
+// unless the voice is idle).
 // Voices join and leave the mix under SDL's device lock, so once RemoveVoice
 // returns the callback holds no pointer to that voice.
 #pragma once
@@ -21,6 +22,10 @@ struct Voice {
     explicit Voice(size_t frames) : pcm(frames * 2) {}
     // Producer: the stream's decoder thread; consumer: the device callback.
     SpscRing<float> pcm;
+    // Set by the decoder thread while no audio is expected (a reconnect's gap,
+    // the stream's end): the callback then plays silence without counting an
+    // underrun. Read by the device callback.
+    std::atomic<bool> idle{false};
     // Device callback only writes these; any thread reads them.
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> callbacks{0};

@@ -14,6 +14,8 @@ constexpr uint32_t kDefaultKbps = 128;    // until the stream tells its rate
 constexpr uint32_t kMinBufferBytes = 2048;
 constexpr uint32_t kFormatProbeBytes = 16384;
 constexpr uint32_t kMaxOpenBytes = 64 * 1024;
+constexpr uint32_t kRebufferPercent = 75;  // what the player waits for before it plays
+constexpr uint32_t kMaxBackoffMs = 10 * 60 * 1000;
 
 bool HasScheme(const std::string& url, const char* scheme) {
     const size_t n = std::char_traits<char>::length(scheme);
@@ -58,17 +60,18 @@ void Stream::Shutdown() {
         std::swap(remove, voiceAdded_);
     }
     if (remove) output_.RemoveVoice(&voice_);
-    if (download_) download_->Stop();
+    // The decoder thread first: while reconnecting it replaces the transfer.
     if (decodeThread_.joinable()) decodeThread_.join();
+    if (download_) download_->Stop();
 }
 
 int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uint32_t user) {
     if (!url || !*url) return KSBASS_ERROR_FILEOPEN;
-    const std::string address(url);
-    if (!HasScheme(address, "http://") && !HasScheme(address, "https://")) return KSBASS_ERROR_FILEFORM;
+    url_ = url;
+    if (!HasScheme(url_, "http://") && !HasScheme(url_, "https://")) return KSBASS_ERROR_FILEFORM;
 
     download_ = std::make_unique<Download>(
-        Download::Options{address, settings_.connectTimeoutMs, settings_.stallTimeoutMs}, *this, ring_, limit_);
+        Download::Options{url_, settings_.connectTimeoutMs, settings_.stallTimeoutMs}, *this, ring_, limit_);
     if (!download_->Start()) return KSBASS_ERROR_MEM;
 
     // Wait for the final response, handing its status line to the caller's
@@ -77,7 +80,7 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
     ResponseHeaders response;
     for (;;) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || !statusLines_.empty() || response_ || downloadDone_; });
+        cv_.wait(lock, [&] { return stop_ || !statusLines_.empty() || response_ || connectionDone_; });
         if (!statusLines_.empty()) {
             std::string line = std::move(statusLines_.front());
             statusLines_.pop_front();
@@ -109,7 +112,7 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
         std::lock_guard lock(mutex_);
         if (stop_) return KSBASS_ERROR_CANCEL;
         // Data that ran out because the transfer failed is the transfer's fault.
-        if (downloadDone_ && downloadError_ != KSBASS_OK) return downloadError_;
+        if (connectionDone_ && downloadError_ != KSBASS_OK) return downloadError_;
         return opened.error;
     }
 
@@ -125,12 +128,12 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
         NewTextLocked(std::nullopt, opened.commentTitle);
     }
 
-    decodeThread_ = std::jthread([this] { decoder_->Run(); });
+    decodeThread_ = std::jthread([this] { DecodeLoop(); });
 
     if (settings_.prebufPercent > 0) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] {
-            return stop_ || downloadDone_ ||
+            return stop_ || connectionDone_ ||
                    uint64_t{ring_.Size()} * 100 >= uint64_t{limit_.load()} * settings_.prebufPercent;
         });
         if (stop_) return KSBASS_ERROR_CANCEL;
@@ -154,7 +157,7 @@ uint32_t Stream::FilePosition(uint32_t mode, int& error) {
     switch (mode) {
     case KSBASS_FILEPOS_END:
         // A stream whose transfer has ended has nothing more to buffer.
-        if (downloadDone_.load()) {
+        if (ended_.load()) {
             error = KSBASS_ERROR_NOTAVAIL;
             return KSBASS_FILEPOS_ERROR;
         }
@@ -219,6 +222,9 @@ void Stream::NewTextLocked(std::optional<uint64_t> bytePos, std::string text) {
         if (!dueNow_.empty()) wakeNotifier_();
         return;
     }
+    // The same text again is no change: a new connection starts with the
+    // title that was playing when the old one dropped.
+    if (text == (marks_.empty() ? nowPlaying_ : marks_.back().text)) return;
     if (bytePos) marks_.push_back({*bytePos, false, 0, std::move(text)});
     else marks_.push_back({0, true, voice_.pcm.TotalWritten() / 2, std::move(text)});
     wakeNotifier_();
@@ -238,7 +244,12 @@ void Stream::OnResponse(const ResponseHeaders& headers) {
 
 void Stream::OnMetaChange(uint64_t audioPos, std::string text) {
     std::lock_guard lock(mutex_);
-    NewTextLocked(audioPos, std::move(text));
+    uint64_t pos = connectionBase_ + audioPos;
+    // The first block a reconnection gets tells what the server has been
+    // sending since it joined, which is where its sound starts.
+    if (firstTextOfConnection_) pos = connectionBase_;
+    firstTextOfConnection_ = false;
+    NewTextLocked(pos, std::move(text));
 }
 
 void Stream::OnData() {
@@ -250,7 +261,11 @@ void Stream::OnFinished(int error) {
     {
         std::lock_guard lock(mutex_);
         downloadError_ = error;
-        downloadDone_.store(true);
+        connectionDone_.store(true);
+        // Only a stream that plays reconnects; one that is still being opened
+        // or buffered fails, or ends, as it did before.
+        reconnect_ = playing_.load() && !stop_.load() && settings_.reconnectTries > 0;
+        if (!reconnect_) ended_.store(true);
     }
     cv_.notify_all();
 }
@@ -263,24 +278,26 @@ int Stream::ReadInput(uint8_t* buf, int size) {
             return static_cast<int>(n);
         }
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || ring_.Size() > 0 || downloadDone_; });
+        cv_.wait(lock, [&] { return stop_ || ring_.Size() > 0 || connectionDone_; });
         if (stop_) return -1;
-        if (ring_.Size() == 0 && downloadDone_) return 0;
+        if (ring_.Size() == 0 && connectionDone_) return 0;
     }
 }
 
 bool Stream::StopRequested() { return stop_.load(); }
 
-uint64_t Stream::InputConsumed() { return ring_.TotalRead(); }
+// The decoder counts its input from its own start, which is the connection's.
+uint64_t Stream::InputConsumed() { return ring_.TotalRead() - connectionBase_; }
 
 void Stream::OnPacket(int64_t inputPos) {
     bool resolved = false;
     {
         std::lock_guard lock(mutex_);
         const uint64_t frame = voice_.pcm.TotalWritten() / 2;
+        const uint64_t at = connectionBase_ + static_cast<uint64_t>(std::max<int64_t>(inputPos, 0));
         for (Mark& m : marks_) {
             if (m.resolved) continue;
-            if (inputPos < 0 || m.bytePos > static_cast<uint64_t>(inputPos)) break;
+            if (inputPos < 0 || m.bytePos > at) break;
             m.resolved = true;
             m.framePos = frame;
             resolved = true;
@@ -309,6 +326,9 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
             voice_.pcm.Write(interleaved, n * 2);
             interleaved += n * 2;
             frames -= n;
+            // After a gap the sound counts again once a few periods are in hand.
+            if (voice_.idle.load(std::memory_order_relaxed) && voice_.pcm.Size() >= kPrefillFrames * 2)
+                voice_.idle.store(false, std::memory_order_relaxed);
             continue;
         }
         // The device callback takes from the ring without telling anyone, so look
@@ -320,6 +340,101 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
         if (stop_) return false;
     }
     return !stop_.load();
+}
+
+void Stream::DecodeLoop() {
+    for (;;) {
+        decoder_->Run();
+        if (stop_.load()) return;
+        // A decoder that gives up on data it cannot read leaves this connection of no use.
+        if (!connectionDone_.load()) download_->Stop();
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
+            again = reconnect_;
+        }
+        if (!again) break;
+        voice_.idle.store(true, std::memory_order_relaxed);
+        if (!Reconnect()) break;
+    }
+    if (stop_.load()) return;
+    // For good: silence from here on, and END tells the player there is no more.
+    voice_.idle.store(true, std::memory_order_relaxed);
+    ended_.store(true);
+}
+
+bool Stream::Reconnect() {
+    for (;;) {
+        if (failedTries_ >= settings_.reconnectTries) return false;
+        const uint32_t wait = BackoffMs(settings_.reconnectDelayMs, failedTries_, kMaxBackoffMs);
+        {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, std::chrono::milliseconds(wait), [&] { return stop_.load(); })) return false;
+        }
+        // Counted as failed until the connection has shown it works.
+        ++failedTries_;
+        if (ConnectAgain()) break;
+        if (stop_.load()) return false;
+    }
+    reconnects_.fetch_add(1);
+    // A connection that fills the buffer is a good one again: when it drops,
+    // it gets every try again.
+    if (Rebuffer()) failedTries_ = 0;
+    return !stop_.load();
+}
+
+bool Stream::ConnectAgain() {
+    // The transfer before has ended (or was stopped): join it, and drop what it
+    // left that no decoder will read, so that the new connection starts the ring's
+    // content and its positions line up with the new decoder's.
+    download_.reset();
+    uint8_t scrap[4096];
+    while (ring_.Read(scrap, sizeof scrap) > 0) {
+    }
+    connectionBase_ = ring_.TotalRead();
+    {
+        std::lock_guard lock(mutex_);
+        response_.reset();
+        statusLines_.clear();  // no one is there to hear them
+        downloadError_ = KSBASS_OK;
+        reconnect_ = false;
+        firstTextOfConnection_ = true;
+        connectionDone_.store(false);
+    }
+    download_ = std::make_unique<Download>(
+        Download::Options{url_, settings_.connectTimeoutMs, settings_.stallTimeoutMs}, *this, ring_, limit_);
+    if (!download_->Start()) return false;
+
+    ResponseHeaders response;
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || response_ || connectionDone_; });
+        if (stop_ || !response_) return false;
+        response = *response_;
+    }
+    // An error status ends the transfer by itself.
+    if (response.code < 200 || response.code >= 300) return false;
+
+    const Container container = ContainerFromContentType(response.Value("content-type").value_or(""));
+    auto decoder = std::make_unique<Decoder>(*this, output_.Rate());
+    const Decoder::Result opened = decoder->Open(container, kFormatProbeBytes, kMaxOpenBytes);
+    if (opened.error != KSBASS_OK) {
+        download_->Stop();
+        return false;
+    }
+    decoder_ = std::move(decoder);
+    if (!opened.commentTitle.empty()) {
+        std::lock_guard lock(mutex_);
+        NewTextLocked(std::nullopt, opened.commentTitle);
+    }
+    return true;
+}
+
+bool Stream::Rebuffer() {
+    std::unique_lock lock(mutex_);
+    auto filled = [&] { return uint64_t{ring_.Size()} * 100 >= uint64_t{limit_.load()} * kRebufferPercent; };
+    cv_.wait(lock, [&] { return stop_ || connectionDone_ || filled(); });
+    return !stop_ && filled();
 }
 
 }  // namespace ksbass

@@ -4,7 +4,11 @@
 //   - the creating thread runs Open (and the download callback) until the
 //     format is known;
 //   - the transfer thread (Download) fills the download ring;
-//   - the decoder thread fills the voice's PCM ring;
+//   - the decoder thread fills the voice's PCM ring, and once the stream plays
+//     it also reconnects a connection that dropped or stalled: it waits out
+//     the back-off, opens a new transfer to the same address and a new decoder
+//     on its data (the new connection starts anywhere in the stream and, for
+//     Ogg, with its own headers), while the voice plays silence;
 //   - SDL's audio thread plays the voice;
 //   - the library's notifier thread collects metadata changes whose audio has
 //     started to play (CollectDue) and calls the syncs with copies.
@@ -37,6 +41,8 @@ struct StreamSettings {
     uint32_t connectTimeoutMs = 10000;
     uint32_t stallTimeoutMs = 10000;
     uint32_t bufferMs = 600;          // the download buffer as a time span
+    uint32_t reconnectTries = 5;      // 0: a playing stream that drops stays silent
+    uint32_t reconnectDelayMs = 1000; // before the first try, doubled for each next
 };
 
 // A sync call to make, with its own copy of everything: the notifier never
@@ -76,6 +82,7 @@ public:
 
     // For measurements.
     uint64_t Underruns() const { return voice_.underruns.load(); }
+    uint32_t Reconnects() const { return reconnects_.load(); }
     uint64_t FramesPlayed() const { return voice_.pcm.TotalRead() / 2; }
     uint32_t BufferLimit() const { return limit_.load(); }
 
@@ -105,6 +112,16 @@ private:
     void NewTextLocked(std::optional<uint64_t> bytePos, std::string text);
     void QueueSyncsLocked(const std::string& text);
 
+    // Decoder thread.
+    void DecodeLoop();
+    // false when the stream is being stopped or the tries are spent.
+    bool Reconnect();
+    // One try: a new transfer and a decoder opened on its data.
+    bool ConnectAgain();
+    // Waits for the new connection to fill the buffer as far as the player
+    // waits before it plays; false when the connection ended first (or a stop).
+    bool Rebuffer();
+
     // Immutable after construction.
     const uint32_t handle_;
     const StreamSettings settings_;
@@ -119,11 +136,23 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> playing_{false};
-    std::atomic<bool> downloadDone_{false};
+    std::atomic<bool> connectionDone_{false};  // the current connection's transfer has ended
+    std::atomic<bool> ended_{false};           // and no other will follow: nothing more to buffer
+    std::atomic<uint32_t> reconnects_{0};      // connections made again
 
-    // Written by Open before the decoder thread starts; read-only afterwards.
+    // Written by Open before the decoder thread starts, then by the decoder
+    // thread alone (Shutdown touches them only after joining it).
     std::unique_ptr<Download> download_;
     std::unique_ptr<Decoder> decoder_;
+    // Where in the download ring the current connection's audio starts. Written
+    // only while no transfer thread runs (the one before is joined, the next
+    // not yet started); read by the transfer and decoder threads.
+    uint64_t connectionBase_ = 0;
+    // Decoder thread only.
+    uint32_t failedTries_ = 0;           // tries since the last good connection
+
+    // Written by Open before the decoder thread starts; read-only afterwards.
+    std::string url_;
     std::string icyBlock_;               // tag kind 4
     bool hasIcyBlock_ = false;
     std::string httpBlock_;              // tag kind 3
@@ -136,7 +165,9 @@ private:
     std::condition_variable pcmCv_;      // room in the PCM ring, play, stop
     std::deque<std::string> statusLines_;
     std::optional<ResponseHeaders> response_;
-    int downloadError_ = KSBASS_OK;
+    int downloadError_ = KSBASS_OK;      // how the current connection's transfer ended
+    bool reconnect_ = false;             // it ended while playing: the decoder thread reconnects
+    bool firstTextOfConnection_ = false; // a reconnection's first ICY text is still to come
     std::deque<Mark> marks_;
     bool hasText_ = false;               // a metadata text has been seen
     std::string nowPlaying_;             // the text of the audio playing now (or next)

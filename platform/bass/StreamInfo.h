@@ -38,6 +38,10 @@ uint32_t LeadingNumber(std::string_view text);
 // never less than `minBytes` nor more than `maxBytes`.
 uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t maxBytes);
 
+// The wait before reconnect try `attempt` (0 first): `firstMs` doubled per try
+// before it, never more than `maxMs`.
+uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs);
+
 // The metadata text built from stream comments, e.g. StreamTitle='Artist - Song';
 // Empty when both are empty.
 std::string TitleFromComments(std::string_view artist, std::string_view title);

@@ -45,6 +45,10 @@ extern "C" {
 #define KSBASS_CONFIG_NET_CONNECT_TIMEOUT 0x10001  /* ms to wait for the connection (default 10000) */
 #define KSBASS_CONFIG_NET_STALL_TIMEOUT   0x10002  /* ms without any data before a stream gives up (default 10000; whole seconds) */
 #define KSBASS_CONFIG_NET_BUFFER          0x10003  /* the download buffer as a time span in ms at the stream's bit rate (default 600) */
+#define KSBASS_CONFIG_NET_RECONNECT       0x10004  /* tries to reconnect a playing stream whose connection dropped or
+                                                      stalled, 0..100; 0 = never (default 5) */
+#define KSBASS_CONFIG_NET_RECONNECT_DELAY 0x10005  /* ms before the first try, doubled before each further one, 1..60000
+                                                      (default 1000: waits of 1, 2, 4, 8 and 16 s) */
 
 /* BASS_StreamCreateURL flags. */
 #define KSBASS_STREAM_STATUS 0x800000u  /* pass the server's status line to the download callback */
@@ -107,7 +111,8 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t offset, uint3
 /* A position in the stream's download, see the FILEPOS modes; KSBASS_FILEPOS_ERROR on failure. */
 KSBASS_API uint32_t BASS_StreamGetFilePosition(uint32_t handle, uint32_t mode);
 
-/* Stops the stream at once, cancels its download and decoding and releases it.
+/* Stops the stream at once, cancels its download and decoding and releases it,
+ * also while it waits to reconnect or is reconnecting.
  * Safe on 0 or a freed handle (returns 0, error KSBASS_ERROR_HANDLE). */
 KSBASS_API int BASS_StreamFree(uint32_t handle);
 
@@ -119,7 +124,11 @@ KSBASS_API const char* BASS_ChannelGetTags(uint32_t handle, uint32_t tags);
 KSBASS_API uint32_t BASS_ChannelSetSync(uint32_t handle, uint32_t type, uint64_t param,
                                         KSBASS_SYNCPROC* proc, uint32_t user);
 
-/* Starts the stream's output. Non-zero on success; safe on 0 or a freed handle. */
+/* Starts the stream's output. Non-zero on success; safe on 0 or a freed handle.
+ * From then on a dropped or stalled connection is reconnected to the same address
+ * (see KSBASS_CONFIG_NET_RECONNECT): the handle stays, the output plays silence
+ * during the gap, and the new connection's titles reach the syncs as usual. After
+ * the last try the stream stays silent and KSBASS_FILEPOS_END fails. */
 KSBASS_API int BASS_ChannelPlay(uint32_t handle, int restart);
 
 #ifdef __cplusplus

@@ -30,7 +30,7 @@ long long DiskFrames();
 std::vector<float> DiskSamples(long long from, long long to = -1);
 
 // Sets the options every test starts from (no prebuffering, 1 s buffer,
-// short time-outs) and volume 100.
+// short time-outs, reconnecting as by default) and volume 100.
 void ResetOptions();
 
 // Waits up to `timeout` for `done`, looking every few milliseconds.

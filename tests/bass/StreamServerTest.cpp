@@ -285,6 +285,7 @@ TEST_F(BassStreams, FreeWhileASyncIsBlockedDoesNotWait) {
 
 TEST_F(BassStreams, ServerThatClosesOrStallsEndsInSilence) {
     BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 1000);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT, 0);  // the stream server would answer every try
     for (const char* path : {"/close-mid?after=24000&burst=24000", "/stall-mid?after=24000&burst=24000"}) {
         SCOPED_TRACE(path);
         const uint32_t h = BASS_StreamCreateURL(Url(path).c_str(), 0, 0, nullptr, 0);
