@@ -3,10 +3,12 @@
 #include "TVSkinUnit.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QEnterEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -32,8 +34,15 @@ TLabel::TLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void TLabel::SetCaption(const QString& caption) {
+    const bool changed = caption != text();
     setText(caption);
     if (AutoSize) adjustSize();
+    // A label without a name of its own is read by its text: tell screen readers that
+    // it changed, so that "connecting..." or a new song is heard when it shows.
+    if (changed && accessibleName().isEmpty()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void TLabel::mouseReleaseEvent(QMouseEvent* event) {
@@ -180,6 +189,24 @@ TListColumn* TspSkinListView::AddColumn(const QString& caption, int width) {
 int TspSkinListView::SelectedRow() const {
     const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
     return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TspSkinListView::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && SelectedRow() >= 0) {
+        event->accept();
+        emit RowActivated(SelectedRow());
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
+}
+
+void TspSkinListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    QTableWidget::mouseDoubleClickEvent(event);
+    if (event->button() != Qt::LeftButton) return;
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid()) return;
+    selectRow(index.row());
+    emit RowActivated(index.row());
 }
 
 // --- TspSkinSlider ---------------------------------------------------------------------

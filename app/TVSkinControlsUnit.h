@@ -107,8 +107,11 @@ struct TListColumn {
     int Width = 0;
 };
 
-// The station list, in report style: one row per item, columns with headers.
+// The station list, in report style: one row per item, columns with headers. Arrows
+// move the selection; Enter or Return on the list, or a double click on a row, selects
+// that row and reports RowActivated.
 class TspSkinListView : public QTableWidget {
+    Q_OBJECT
 public:
     TspSkinListView(QWidget* parent, TspSkinData* skin);
     QString SkinDataName = QStringLiteral("listview");
@@ -119,6 +122,13 @@ public:
     const std::vector<std::unique_ptr<TListColumn>>& Columns() const { return ColumnList; }
     // The selected row, or -1.
     int SelectedRow() const;
+
+signals:
+    void RowActivated(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     std::vector<std::unique_ptr<TListColumn>> ColumnList;

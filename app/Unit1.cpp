@@ -54,10 +54,13 @@ QString SiteCaption(QString url) {
     return url;
 }
 
+// Screen readers find the controls by their names. A label gets none of its own: what
+// it reads is the text it shows ("connecting...", the song), announced as it changes.
 template <typename T>
 T* Named(T* control, const char* name) {
     control->setObjectName(QLatin1String(name));
-    if constexpr (std::is_base_of_v<QWidget, T>) control->setAccessibleName(QLatin1String(name));
+    if constexpr (std::is_base_of_v<QWidget, T> && !std::is_base_of_v<QLabel, T>)
+        control->setAccessibleName(QLatin1String(name));
     return control;
 }
 
@@ -232,10 +235,34 @@ void TForm1::CreateComponents() {
     spSkinScrollBar1->Follow(ListView1);
     spSkinScrollBar2->Follow(TreeView1);
 
+    // For screen readers: what each control is for, and which caption names which
+    // line, so that the station line reads as "Station : connecting...".
+    TreeView1->setAccessibleDescription(QStringLiteral("Genres"));
+    ListView1->setAccessibleDescription(QStringLiteral("Stations of the selected genre; Enter plays the selected one"));
+    Memo1->setAccessibleDescription(QStringLiteral("The station chosen last and its address"));
+    PlayButton->setAccessibleDescription(QStringLiteral("Play the selected station"));
+    StopButton->setAccessibleDescription(QStringLiteral("Stop playing"));
+    spSkinSlider1->setAccessibleDescription(QStringLiteral("Volume"));
+    spSkinScrollBar1->setAccessibleDescription(QStringLiteral("Scrolls the stations"));
+    spSkinScrollBar2->setAccessibleDescription(QStringLiteral("Scrolls the genres"));
+    Label4->setAccessibleDescription(QStringLiteral("Station"));
+    Label5->setAccessibleDescription(QStringLiteral("Bitrate"));
+    Label3->setAccessibleDescription(QStringLiteral("Song"));
+    VolumeStatic->setAccessibleDescription(QStringLiteral("Volume"));
+    HarbeckLabel->setAccessibleDescription(QStringLiteral("Opens the web site"));
+    Label1->setBuddy(Label4);
+    Label2->setBuddy(Label5);
+    Label9->setBuddy(Label3);
+    Label6->setBuddy(spSkinSlider1);
+    Label7->setBuddy(PlayButton);
+    Label8->setBuddy(StopButton);
+
     // Focus order; the buttons and the scroll bars never take the focus.
     setTabOrder(Memo1, spSkinSlider1);
     setTabOrder(spSkinSlider1, ListView1);
     setTabOrder(ListView1, TreeView1);
+    // Tab leaves the memo (it would type a tab there), so the keyboard reaches the rest.
+    Memo1->setTabChangesFocus(true);
     Memo1->setFocus();
 
     auto* altF4 = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F4), this);
@@ -248,6 +275,8 @@ void TForm1::CreateComponents() {
         Guard([&] { TreeView1Change(node); });
     });
     connect(PlayButton, &QAbstractButton::clicked, this, [this] { Guard([this] { PlayButtonClick(); }); });
+    // Enter or a double click on a station row plays it, as Play does.
+    connect(ListView1, &TspSkinListView::RowActivated, this, [this] { Guard([this] { PlayButtonClick(); }); });
     connect(StopButton, &QAbstractButton::clicked, this, [this] { Guard([this] { StopButtonClick(); }); });
     connect(spSkinSlider1, &QAbstractSlider::valueChanged, this, [this] { Guard([this] { spSkinSlider1Change(); }); });
     connect(HarbeckLabel, &TLabel::Click, this, [this] { Guard([this] { HarbeckLabelClick(); }); });
