@@ -3,7 +3,6 @@
 #include "TVSkinUnit.h"
 
 #include <QAbstractScrollArea>
-#include <QAccessible>
 #include <QEnterEvent>
 #include <QHeaderView>
 #include <QImage>
@@ -33,16 +32,11 @@ TLabel::TLabel(QWidget* parent) : QLabel(parent) {
     setMargin(0);
 }
 
+// A label without a name of its own is read by its text, and Qt tells screen readers
+// of each new text, so "connecting..." or a new song is heard when it shows.
 void TLabel::SetCaption(const QString& caption) {
-    const bool changed = caption != text();
     setText(caption);
     if (AutoSize) adjustSize();
-    // A label without a name of its own is read by its text: tell screen readers that
-    // it changed, so that "connecting..." or a new song is heard when it shows.
-    if (changed && accessibleName().isEmpty()) {
-        QAccessibleEvent event(this, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
-    }
 }
 
 void TLabel::mouseReleaseEvent(QMouseEvent* event) {

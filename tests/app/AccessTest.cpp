@@ -1,14 +1,14 @@
 // The window for screen readers and the keyboard (offscreen, scripted audio library):
-// names and descriptions of the controls, labels that read as they show and announce
-// their changes, the focus reaching the genre tree and the station list, arrows that
-// select, and Enter or a double click on a station that plays it.
+// names and descriptions of the controls, labels that read as they show (Qt's bridge
+// announces each new text; offscreen has no bridge to watch), the focus reaching the
+// genre tree and the station list, arrows that select, and Enter or a double click on
+// a station that plays it.
 #include "AppTestSupport.h"
 #include "FakeLibrary.h"
 
 #include <QAccessible>
 #include <QTest>
 
-#include <set>
 
 namespace {
 
@@ -41,16 +41,17 @@ TEST_F(AccessTest, EveryControlHasANameAndLabelsReadAsTheyShow) {
     for (QWidget* w : form->ClientArea()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) controls.push_back(w);
     for (QWidget* w : form->spDynamicSkinForm1->Caption()->findChildren<QAbstractButton*>()) controls.push_back(w);
     ASSERT_GE(controls.size(), 26u);
-    const std::set<QWidget*> statusLines = {form->Label4, form->Label5, form->Label3};
     for (QWidget* w : controls) {
         SCOPED_TRACE(w->objectName().toStdString());
         QAccessibleInterface* a = Accessible(w);
         ASSERT_NE(a, nullptr);
-        if (statusLines.count(w)) {
-            EXPECT_FALSE(a->text(QAccessible::Description).isEmpty()) << "an empty status line still says what it is";
-            continue;
-        }
         EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+    }
+    // An empty status line reads as its caption, and says what it is.
+    for (TLabel* line : {form->Label4, form->Label5, form->Label3}) {
+        EXPECT_EQ(Accessible(line)->text(QAccessible::Name),
+                  line == form->Label4 ? "Station :" : line == form->Label5 ? "Bitrate :" : "Song :");
+        EXPECT_FALSE(Accessible(line)->text(QAccessible::Description).isEmpty());
     }
     EXPECT_EQ(Accessible(form->PlayButton)->role(), QAccessible::Button);
     EXPECT_EQ(Accessible(form->PlayButton)->text(QAccessible::Name), QStringLiteral("PlayButton")) << "names stay";
