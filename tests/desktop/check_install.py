@@ -274,22 +274,29 @@ def mode_install(args):
 
 
 def package_closure(depends):
-    """Every installed package that the Depends field pulls in, with the alternatives taken
-    that are installed here."""
+    """Every installed package that the Depends field pulls in: alternatives and virtual
+    packages stand for whichever installed packages satisfy them."""
+    installed = {}  # name or provided name -> installed packages
+    deps = {}
+    listing = run(["dpkg-query", "-W", "-f", "${Package}\t${Status}\t${Provides}\t${Depends},${Pre-Depends}\n"]).stdout
+    for line in listing.splitlines():
+        name, status, provides, depends_of = (line.split("\t") + ["", "", ""])[:4]
+        if "install ok installed" not in status:
+            continue
+        deps[name] = depends_of
+        for provided in [name] + [p.split()[0] for p in provides.split(",") if p.strip()]:
+            installed.setdefault(provided, set()).add(name)
+
+    def names(field):
+        return [alt.split()[0].split(":")[0] for clause in field.split(",") for alt in clause.split("|") if alt.strip()]
+
     seen = set()
-    todo = []
-    for clause in depends.split(","):
-        todo.extend(alt.split()[0].split(":")[0] for alt in clause.split("|") if alt.strip())
+    todo = names(depends)
     while todo:
-        name = todo.pop()
-        if name in seen:
-            continue
-        r = run(["dpkg-query", "-W", "-f", "${Status}\n${Depends},${Pre-Depends},${Provides}", name])
-        if r.returncode != 0 or "install ok installed" not in r.stdout:
-            continue
-        seen.add(name)
-        for clause in r.stdout.split("\n", 1)[1].split(","):
-            todo.extend(alt.split()[0].split(":")[0] for alt in clause.split("|") if alt.strip())
+        for pkg in installed.get(todo.pop(), ()):
+            if pkg not in seen:
+                seen.add(pkg)
+                todo.extend(names(deps.get(pkg, "")))
     return seen
 
 
