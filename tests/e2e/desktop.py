@@ -4,8 +4,9 @@ Starts, each on demand and all owned by one `Desktop`: Xvfb, openbox, a tray hos
 (trayer), a session bus with the screen-reader bus (AT-SPI), a PulseAudio server
 whose only (and so default) sink is a null sink, the reference check-in server
 under `php -S`, and the player itself. Everything is stopped when the `Desktop`
-closes, on SIGTERM/SIGINT/SIGHUP, and - through the kernel - when the script dies
-by any other means (see `enter_private_namespaces`).
+closes and on SIGTERM/SIGINT/SIGHUP; every child is in a process group of its own
+that is ended as a whole, and gets SIGKILL from the kernel should the script die
+by any other means.
 
 Reading the screen: windows through a watcher of our own on the X server (every
 client window the window manager takes on, with its name, type and size, so that
@@ -71,7 +72,7 @@ def wait_for(what, predicate, timeout=30.0, interval=0.1):
         time.sleep(interval)
 
 
-# --- a private network and process space --------------------------------------------
+# --- a private network --------------------------------------------
 
 def _loopback_up():
     # SIOCGIFFLAGS / SIOCSIFFLAGS on "lo": a fresh network namespace has its
@@ -83,34 +84,37 @@ def _loopback_up():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
 
 
-def enter_private_namespaces():
-    """Re-runs this script in a network and process namespace of its own, when the
-    system allows it (root), and returns True once inside.
+def enter_private_network():
+    """Re-runs this script in a network namespace of its own, when the system allows
+    it (root), and returns True once inside.
 
     The player's check-in host and the catalog's station addresses are compiled in,
     ports included; in a network namespace of our own those ports can never be
-    taken by anything else on the machine. As the first process of its own process
-    namespace the script takes every process it started with it when it ends,
-    however it ends (unshare's --kill-child covers the script being killed).
+    taken by anything else on the machine. (Not a process namespace as well: X
+    servers tell a live display's lock file from a stale one by its process id,
+    and would take each other's displays across process namespaces.)
 
-    Returns False when namespaces are not available: the caller then runs in the
-    machine's own network and must check that its fixed ports are free."""
+    Returns False when namespaces are not available, or KESTRUNE_E2E_SHARED_NETWORK=1
+    asks for the machine's own network: the caller must then check that its fixed
+    ports are free."""
     if os.environ.get(_NS_MARK) == "1":
         _loopback_up()
         return True
+    if os.environ.get("KESTRUNE_E2E_SHARED_NETWORK") == "1":
+        return False
     unshare = shutil.which("unshare")
     if os.geteuid() != 0 or not unshare:
         return False
-    probe = subprocess.run([unshare, "--net", "--pid", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    probe = subprocess.run([unshare, "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         return False
     env = dict(os.environ)
     env[_NS_MARK] = "1"
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(unshare, [unshare, "--net", "--pid", "--fork", "--kill-child=SIGKILL",
-                        sys.executable] + sys.argv, env)
+    # unshare execs the script in place: same process, so whatever waits for it
+    # (CTest) still holds it.
+    os.execve(unshare, [unshare, "--net", sys.executable] + sys.argv, env)
     return True  # not reached
 
 
@@ -203,9 +207,14 @@ class Desktop:
 
     def __init__(self, artifacts, name):
         self.artifacts = artifacts
-        # The folder holds one run: nothing of an earlier one may be mistaken for it.
-        shutil.rmtree(artifacts, ignore_errors=True)
+        # Nothing an earlier run left may be mistaken for this run's.
         os.makedirs(artifacts, exist_ok=True)
+        for entry in os.listdir(artifacts):
+            path = os.path.join(artifacts, entry)
+            if entry == "logs":
+                shutil.rmtree(path, ignore_errors=True)
+            elif entry.endswith((".png", ".wav", ".txt")) and os.path.isfile(path):
+                os.remove(path)
         self.tmp = tempfile.mkdtemp(prefix="kestrune-e2e-%s-" % name)
         os.chmod(self.tmp, 0o755)
         self.logs = os.path.join(artifacts, "logs")
@@ -282,26 +291,34 @@ class Desktop:
     # -- the display -------------------------------------------------------------
 
     def start_x(self, width=1280, height=800):
-        """Xvfb on a display number it picks itself (-displayfd), no TCP."""
-        rfd, wfd = os.pipe()
-        self.spawn("xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "%dx%dx24" % (width, height),
-                            "-nolisten", "tcp", "-noreset"], pass_fds=(wfd,))
-        os.close(wfd)
-        number = b""
-        deadline = time.monotonic() + 30 * SCALE
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(rfd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(rfd)
-        if not number.strip():
-            raise Failure("Xvfb did not start:\n" + self.procs[-1].log_tail())
-        self.display = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.display
-        os.environ["DISPLAY"] = self.display
-        log("Xvfb on", self.display)
-        return self.display
+        """Xvfb without TCP, on the first display number whose lock it gets. Not
+        -displayfd's own search: with it Xvfb takes no lock file, and in a network
+        namespace of our own every abstract socket is free, so two runs could pick
+        the same number; the lock file is shared by the whole machine."""
+        from Xlib import display as xdisplay
+        for number in range(90, 400):
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            xvfb = self.spawn("xvfb", ["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % (width, height),
+                                       "-nolisten", "tcp", "-noreset"])
+
+            def answers():
+                if not xvfb.running():
+                    return "gone"  # the display was taken after all
+                try:
+                    xdisplay.Display(":%d" % number).close()
+                    return "up"
+                except Exception:
+                    return None
+
+            if wait_for("Xvfb on :%d" % number, answers, timeout=30, interval=0.05) == "up":
+                self.display = ":%d" % number
+                self.env["DISPLAY"] = self.display
+                os.environ["DISPLAY"] = self.display
+                log("Xvfb on", self.display)
+                return self.display
+            self.procs.remove(xvfb)
+        raise Failure("Xvfb did not start on any display")
 
     def start_window_manager(self):
         wm = self.spawn("openbox", ["openbox", "--sm-disable"])
@@ -605,33 +622,53 @@ class XWatcher:
             pass  # gone already: keep what the creation told us
 
     def _loop(self):
-        X = self.X
         while True:
             try:
                 ev = self.dpy.next_event()
-            except Exception:
+            except Exception as e:
+                log("X watcher: the connection ended: %r" % (e,))
                 return
-            now = time.monotonic()
-            if ev.type == X.CreateNotify and ev.parent == self.root and not ev.override:
+            try:
+                self._handle(ev, time.monotonic())
+            except Exception as e:  # one odd event must not end the watching
+                log("X watcher: %r" % (e,))
+
+    def _handle(self, ev, now):
+        X = self.X
+        if ev.type == X.CreateNotify and ev.parent == self.root and not ev.override:
+            with self.lock:
+                w = self.windows.setdefault(ev.window.id, XWindow(ev.window.id))
+                w.size = (ev.width, ev.height)
+        elif ev.type == X.ReparentNotify and ev.event == self.root:
+            with self.lock:
+                w = self.windows.get(ev.window.id)
+            if w is not None and ev.parent.id != self.root.id:
+                self._read(self.dpy, w)
                 with self.lock:
+                    w.managed.append(now)
+        elif ev.type == X.MapNotify and ev.event == self.root:
+            with self.lock:
+                w = self.windows.get(ev.window.id)
+                if w is None and ev.override:
                     w = self.windows.setdefault(ev.window.id, XWindow(ev.window.id))
-                    w.size = (ev.width, ev.height)
-            elif ev.type == X.ReparentNotify and ev.event == self.root:
+            if w is not None:
+                self._read(self.dpy, w)
                 with self.lock:
-                    w = self.windows.get(ev.window.id)
-                if w is not None and ev.parent.id != self.root.id:
-                    self._read(self.dpy, w)
-                    with self.lock:
-                        w.managed.append(now)
-            elif ev.type == X.MapNotify and ev.event == self.root:
-                with self.lock:
-                    w = self.windows.get(ev.window.id)
-                    if w is None and ev.override:
-                        w = self.windows.setdefault(ev.window.id, XWindow(ev.window.id))
-                if w is not None:
-                    self._read(self.dpy, w)
-                    with self.lock:
-                        w.mapped.append(now)
+                    w.mapped.append(now)
+
+    def popups(self):
+        """Override-redirect top-level windows on the screen now (menus, tooltips),
+        asked of the X server directly."""
+        from Xlib import X
+        out = []
+        for c in self.query.screen().root.query_tree().children:
+            try:
+                a = c.get_attributes()
+                if a.override_redirect and a.map_state == X.IsViewable:
+                    out.append(c.id)
+            except Exception:
+                continue
+        return out
 
     def snapshot(self):
         """Every window seen, with its properties read again now where it still exists."""

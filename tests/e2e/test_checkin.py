@@ -194,7 +194,7 @@ def main():
         print("no executable at %s" % args.exe)
         return 1
 
-    private = dk.enter_private_namespaces()
+    private = dk.enter_private_network()
     if not private and not dk.port_is_free(args.port):
         print("port %d, which this build checks in with, is taken; stop what listens there" % args.port)
         return 1

@@ -355,18 +355,18 @@ class Scenario:
         menu is read off the screen."""
         icons = dk.wait_for("the tray icon", self.watcher.tray_icons, timeout=20)
         x, y, w, h = self.watcher.geometry(icons[0])
-        opened = time.monotonic()
+        before = set(self.watcher.popups())
         self.desk.click(x + w // 2, y + h // 2, button=3)
-        menus = dk.wait_for("the tray icon's menu", lambda: [
-            m for m in self.watcher.shown(opened) if m.mapped and self.watcher.viewable(m.id)], timeout=20)
+        menus = dk.wait_for("the tray icon's menu",
+                            lambda: [m for m in self.watcher.popups() if m not in before], timeout=20)
         menu = menus[-1]
-        text = self.desk.ocr(self.watcher.geometry(menu.id), "ocr-tray-menu", lines=2)
+        text = self.desk.ocr(self.watcher.geometry(menu), "ocr-tray-menu", lines=2)
         entries = [normalise(line) for line in text.splitlines() if line.strip()]
         self.check(entries == ["Restore", "Close Alt+F4"],
                    "the tray menu reads %r, not Restore, then Close with Alt+F4" % entries)
         self.shot("tray-menu-" + item.lower())
         self.desk.key(item[0].lower())
-        dk.wait_for("the tray menu to close", lambda: not self.watcher.viewable(menu.id), timeout=20)
+        dk.wait_for("the tray menu to close", lambda: not self.watcher.viewable(menu), timeout=20)
 
     def tray(self):
         minimize = self.wait_control("Minimize", "push button")
@@ -410,7 +410,7 @@ def main():
         print("no executable at %s (is the end-to-end build built?)" % args.exe)
         return 1
 
-    private = dk.enter_private_namespaces()
+    private = dk.enter_private_network()
     if not private:
         for what, port in (("check-in", args.checkin_port), ("Icecast", args.icecast_port)):
             if not dk.port_is_free(port):
