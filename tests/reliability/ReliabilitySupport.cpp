@@ -198,23 +198,16 @@ bool IcecastStations::Start(const std::vector<std::string>& keys) {
         s.server = std::make_unique<testsupport::IcecastServer>();
         stations_.push_back(std::move(s));
     }
-    std::vector<std::string> errors(stations_.size());
-    {
-        std::vector<std::jthread> starting;
-        for (std::size_t i = 0; i < stations_.size(); ++i)
-            starting.emplace_back([this, i, &errors] {
-                IcecastStation& s = stations_[i];
-                testsupport::IcecastOptions o;
-                o.mounts = {s.key};
-                o.stationName = s.name;
-                o.genre = "Rapid";
-                o.title = Title(s.key, 0);
-                if (!s.server->Start(o)) errors[i] = s.key + ": " + s.server->Error();
-            });
-    }
-    for (std::size_t i = 0; i < stations_.size(); ++i) {
-        if (!errors[i].empty()) error_ += errors[i] + "; ";
-        stations_[i].url = stations_[i].server->Url(stations_[i].key);
+    // One after the other, from this thread: a harness ends with the thread that
+    // started it (the kernel's parent-death signal follows the thread).
+    for (IcecastStation& s : stations_) {
+        testsupport::IcecastOptions o;
+        o.mounts = {s.key};
+        o.stationName = s.name;
+        o.genre = "Rapid";
+        o.title = Title(s.key, 0);
+        if (!s.server->Start(o)) error_ += s.key + ": " + s.server->Error() + "; ";
+        s.url = s.server->Url(s.key);
     }
     return error_.empty();
 }
@@ -265,6 +258,11 @@ std::uint64_t RunSeed() {
     if (const char* env = std::getenv("KESTRUNE_RAPID_SEED"); env && *env) return std::strtoull(env, nullptr, 0);
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+int RunActions(int count) {
+    if (const char* env = std::getenv("KESTRUNE_RAPID_ACTIONS"); env && std::atoi(env) >= 3) return std::atoi(env);
+    return count;
 }
 
 const char* ActName(Act act) {

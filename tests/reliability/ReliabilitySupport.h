@@ -85,7 +85,8 @@ struct IcecastStation {
 class IcecastStations {
 public:
     ~IcecastStations();
-    // Starts one server per key, side by side; false with Error() set.
+    // Starts one server per key, on the calling thread, which must outlive them;
+    // false with Error() set.
     bool Start(const std::vector<std::string>& keys);
     void StartTitleChanges();
     void StopTitleChanges();
@@ -114,6 +115,8 @@ struct Step {
 std::vector<Step> MakePlan(std::uint64_t seed, int count, bool withGenres);
 // KESTRUNE_RAPID_SEED when set (to repeat a run), else a fresh one.
 std::uint64_t RunSeed();
+// KESTRUNE_RAPID_ACTIONS when set (a shorter run while looking into a failure), else `count`.
+int RunActions(int count);
 const char* ActName(Act act);
 
 // The GUI (or window) thread beats, another thread watches: if the beat stops for

@@ -119,11 +119,13 @@ void PlayerWindow::Build(const std::string& catalog) {
     }
     TForm1& form = *form_;
     RegisterWindow(form.Handle(), &form, [this, &form](std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+        std::string shown = Text(form.Label4->text());
         const std::intptr_t result = form.WndProc(message, wparam, lparam);
         if (message == StatusMessage) {
             const bool text = wparam != StatusConnecting && wparam != StatusUnavailable && wparam != StatusBuffering;
-            statuses_.push_back({wparam, text && lparam ? std::string(reinterpret_cast<const char*>(lparam))
-                                                       : std::to_string(lparam)});
+            statuses_.push_back({wparam,
+                                 text && lparam ? std::string(reinterpret_cast<const char*>(lparam)) : std::to_string(lparam),
+                                 std::move(shown)});
         }
         return result;
     });

@@ -58,6 +58,7 @@ private:
 struct Status {
     std::uintptr_t code;
     std::string text;  // the text for text codes, else the number
+    std::string shownStation;  // Label4 when it arrived
 };
 
 // The one window of this process (the library opens its output device once per
