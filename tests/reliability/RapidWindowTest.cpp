@@ -15,13 +15,6 @@ namespace {
 
 const std::vector<std::string> Keys = {"mp3", "aac", "ogg", "opus"};
 
-// The station a name on the station line belongs to ("" for other texts).
-std::string KeyOfName(const std::string& shown) {
-    for (const std::string& k : Keys)
-        if (shown == "Rapid Radio " + k) return k;
-    return "";
-}
-
 TEST(RapidUse, ThousandActionsEndWithTheLastStationPlaying) {
     IcecastStations ice;
     ASSERT_TRUE(ice.Start(Keys)) << ice.Error();
@@ -109,8 +102,7 @@ TEST(RapidUse, ThousandActionsEndWithTheLastStationPlaying) {
 
     // Settle: the last station's name and one of its titles, and only its tone.
     gaps.Phase("settling on " + playing);
-    const IcecastStation& last = *std::find_if(ice.All().begin(), ice.All().end(),
-                                               [&](const IcecastStation& s) { return s.key == playing; });
+    const IcecastStation& last = ice.Find(playing);
     EXPECT_TRUE(WaitUntil([&] { return window.Settled() && window.Station() == last.name &&
                                        IcecastStations::Names(window.Song(), last.key); },
                           60s))
@@ -130,23 +122,7 @@ TEST(RapidUse, ThousandActionsEndWithTheLastStationPlaying) {
 
     // No title ever arrived while another station's name was on the station line,
     // and after the last Play every name and title were the last station's.
-    int checked = 0;
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        const Status& st = statuses[i];
-        if (st.code != StatusTitle) continue;
-        const std::string shown = KeyOfName(st.shownStation);
-        if (shown.empty()) continue;
-        ++checked;
-        EXPECT_TRUE(IcecastStations::Names(st.text, shown)) << "title \"" << st.text << "\" under " << st.shownStation;
-    }
-    for (std::size_t i = lastPlayAt; i < statuses.size(); ++i) {
-        const Status& st = statuses[i];
-        if (st.code == StatusStation) {
-            EXPECT_EQ(st.text, last.name);
-        } else if (st.code == StatusTitle) {
-            EXPECT_TRUE(IcecastStations::Names(st.text, last.key)) << st.text;
-        }
-    }
+    const int checked = ExpectNoStaleTitles(statuses, lastPlayAt, last);
     std::cout << checked << " titles checked against the station line" << std::endl;
     if (HasFailure()) {
         const testsupport::HttpReply probe = testsupport::HttpGet(last.url, 1000, 5s);

@@ -1,5 +1,6 @@
 #include "ReliabilitySupport.h"
 
+#include <TVAudioUnit.h>
 #include <Tone.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <stdexcept>
 
 namespace reliability {
 
@@ -210,6 +212,32 @@ bool IcecastStations::Start(const std::vector<std::string>& keys) {
         s.url = s.server->Url(s.key);
     }
     return error_.empty();
+}
+
+const IcecastStation& IcecastStations::Find(const std::string& key) const {
+    for (const IcecastStation& s : stations_)
+        if (s.key == key) return s;
+    throw std::out_of_range("no station " + key);
+}
+
+int ExpectNoStaleTitles(const std::vector<Status>& statuses, std::size_t lastPlayAt, const IcecastStation& last) {
+    int checked = 0;
+    for (const Status& st : statuses) {
+        if (st.code != StatusTitle) continue;
+        const std::string shown = IcecastStations::KeyOf(st.shownStation);
+        if (shown.empty()) continue;  // "connecting...", a percentage: no station named yet
+        ++checked;
+        EXPECT_TRUE(IcecastStations::Names(st.text, shown)) << "title \"" << st.text << "\" under " << st.shownStation;
+    }
+    for (std::size_t i = lastPlayAt; i < statuses.size(); ++i) {
+        const Status& st = statuses[i];
+        if (st.code == StatusStation) {
+            EXPECT_EQ(st.text, last.name);
+        } else if (st.code == StatusTitle) {
+            EXPECT_TRUE(IcecastStations::Names(st.text, last.key)) << st.text;
+        }
+    }
+    return checked;
 }
 
 void IcecastStations::StartTitleChanges() {

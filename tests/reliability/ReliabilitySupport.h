@@ -95,12 +95,30 @@ public:
     static std::string Title(const std::string& key, int n) { return key + " - Song " + std::to_string(n); }
     // Whether `title` is one of that station's titles.
     static bool Names(const std::string& title, const std::string& key) { return title.rfind(key + " - Song ", 0) == 0; }
+    // The key of a station's icy-name ("Rapid Radio mp3" -> "mp3"), "" for other texts.
+    static std::string KeyOf(const std::string& name) {
+        const std::string prefix = "Rapid Radio ";
+        return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "";
+    }
+    const IcecastStation& Find(const std::string& key) const;
 
 private:
     std::vector<IcecastStation> stations_;
     std::string error_;
     std::jthread titles_;
 };
+
+// A status as the window received it.
+struct Status {
+    std::uintptr_t code;
+    std::string text;          // the text for text codes, else the number
+    std::string shownStation;  // the station line when it arrived
+};
+
+// The checks of a rapid-use run on what the window was sent: no title arrived
+// while another station's name was on the station line, and from `lastPlayAt` on
+// every name and title was `last`'s. Returns how many titles were checked.
+int ExpectNoStaleTitles(const std::vector<Status>& statuses, std::size_t lastPlayAt, const IcecastStation& last);
 
 // One user action of a rapid-use run.
 enum class Act { Genre, Station, Play, Stop };

@@ -54,13 +54,6 @@ private:
     Watchdog* watchdog_;
 };
 
-// A status as the window received it.
-struct Status {
-    std::uintptr_t code;
-    std::string text;  // the text for text codes, else the number
-    std::string shownStation;  // Label4 when it arrived
-};
-
 // The one window of this process (the library opens its output device once per
 // process), built like the program's: the real library, the Qt system services
 // (message boxes recorded instead of shown), no check-in, the catalog in `catalog`.

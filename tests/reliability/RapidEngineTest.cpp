@@ -1,0 +1,266 @@
+// Rapid use of the engine with the real audio library, without Qt, so that it runs
+// under the address and thread sanitizers too: a window thread of the test's own
+// plays the window's part (it calls Play and Stop and handles every StatusMessage,
+// sent synchronously from the workers and the library's threads), through 1,000
+// seeded station changes, Plays and Stops against four local Icecast stations.
+// No crash, no deadlock, no leak, no race, no stale title; at the end the last
+// station chosen is the one shown and the only one heard.
+#include "ReliabilitySupport.h"
+
+#include <TVAudioUnit.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+
+namespace reliability {
+namespace {
+
+constexpr sys::WindowHandle TestWnd = 0x5157;
+
+struct ProcessExit {
+    int code;
+};
+
+// The window's thread: runs the jobs it is given (the user's clicks) one at a time
+// and, in between, handles the messages sent to it, each while its sender waits.
+class WindowThread {
+public:
+    WindowThread() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+    ~WindowThread() {
+        thread_.request_stop();
+        ready_.notify_all();
+    }
+
+    // Runs `job` on the window thread and returns when it is done. Its exception, if
+    // any, is rethrown here.
+    void Run(std::function<void()> job) {
+        std::exception_ptr error;
+        Call([&] {
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+    }
+
+    // sys::SendMessage: handled on the window thread, the sender waiting meanwhile.
+    std::intptr_t Send(sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+        EXPECT_EQ(wnd, TestWnd);
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            Handle(message, wparam, lparam);
+        } else {
+            Call([&] { Handle(message, wparam, lparam); });
+        }
+        return 0;
+    }
+
+    // Copies of what the window shows and was sent, taken on any thread.
+    std::string Station() {
+        std::lock_guard lock(labels_);
+        return station_;
+    }
+    std::string Song() {
+        std::lock_guard lock(labels_);
+        return song_;
+    }
+    std::vector<Status> Statuses() {
+        std::lock_guard lock(labels_);
+        return statuses_;
+    }
+    std::size_t StatusCount() {
+        std::lock_guard lock(labels_);
+        return statuses_.size();
+    }
+    int TitlesSince(std::size_t from) {
+        std::lock_guard lock(labels_);
+        int n = 0;
+        for (std::size_t i = from; i < statuses_.size(); ++i) n += statuses_[i].code == StatusTitle;
+        return n;
+    }
+
+    Watchdog watchdog{5s};
+
+private:
+    struct Request {
+        std::function<void()> work;
+        bool done = false;
+    };
+
+    void Call(std::function<void()> work) {
+        Request call{std::move(work)};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&call);
+        ready_.notify_all();
+        done_.wait(lock, [&] { return call.done; });
+    }
+
+    void Loop(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            watchdog.Beat();
+            if (queue_.empty()) {
+                ready_.wait_for(lock, 10ms);
+                continue;
+            }
+            Request* call = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            call->work();
+            lock.lock();
+            call->done = true;
+            done_.notify_all();
+        }
+    }
+
+    // What the window's WndProc does with a status, and a record of it.
+    void Handle(std::uint32_t message, std::uintptr_t code, std::intptr_t lparam) {
+        if (message != StatusMessage) return;
+        const char* text = reinterpret_cast<const char*>(lparam);
+        std::lock_guard lock(labels_);
+        Status st{code, std::to_string(lparam), station_};
+        switch (code) {
+        case StatusConnecting:
+            station_ = "connecting...";
+            song_.clear();
+            break;
+        case StatusUnavailable: station_ = "temporary unavailable"; break;
+        case StatusBuffering: station_ = "buffering... " + std::to_string(lparam) + "%"; break;
+        case StatusStation: st.text = station_ = text; break;
+        case StatusTitle: st.text = song_ = text; break;
+        case StatusBitrate:
+        case StatusServer: st.text = text; break;
+        default: break;
+        }
+        statuses_.push_back(std::move(st));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any ready_, done_;
+    std::deque<Request*> queue_;  // guarded by mutex_
+
+    std::mutex labels_;  // written on the window thread, read by the test
+    std::string station_, song_;
+    std::vector<Status> statuses_;
+
+    std::jthread thread_;  // last: stopped before the fields above go
+};
+
+TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
+    const std::vector<std::string> keys = {"mp3", "aac", "ogg", "opus"};
+    IcecastStations ice;
+    ASSERT_TRUE(ice.Start(keys)) << ice.Error();
+    std::vector<std::string> urls, urlKeys;
+    std::vector<double> tones;
+    for (IcecastStation& s : ice.All()) {
+        urls.push_back(s.url);
+        urlKeys.push_back(s.key);
+        tones.push_back(s.hz);
+    }
+    urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x.mp3");  // nothing listens
+    urlKeys.push_back("nowhere");
+
+    UseDiskOutput(RELIABILITY_OUTPUT_DIR);
+    auto window = std::make_unique<WindowThread>();
+    sys::Handlers h;
+    h.sendMessage = [w = window.get()](sys::WindowHandle wnd, std::uint32_t m, std::uintptr_t wp, std::intptr_t lp) {
+        return w->Send(wnd, m, wp, lp);
+    };
+    std::vector<std::string> boxes;
+    h.messageBox = [&](const sys::MessageBoxRequest& r) { boxes.push_back(r.text); };
+    h.exitProcess = [](int code) { throw ProcessExit{code}; };
+    sys::SetHandlers(h);
+
+    auto engine = std::make_unique<TVAudio>(RealBass());
+    try {
+        window->Run([&] {
+            engine->Wnd = TestWnd;
+            engine->Init();
+            AudioEngine = engine.get();
+            engine->SetVolume(50);
+        });
+    } catch (const ProcessExit&) {
+        FAIL() << "the engine ended the process at start: " << (boxes.empty() ? "" : boxes.front());
+    }
+
+    const std::uint64_t seed = RunSeed();
+    std::cout << "rapid use seed " << seed << " (KESTRUNE_RAPID_SEED=" << seed << " repeats this run)" << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::vector<Step> plan = MakePlan(seed, RunActions(1000) - 2, false);
+    std::mt19937_64 rng(seed);
+    plan.push_back({Act::Station, static_cast<std::uint32_t>(rng() % keys.size()), 0});  // one that plays
+    plan.push_back({Act::Play, 0, 0});
+
+    ice.StartTitleChanges();
+    std::size_t selected = 0;
+    std::string playing;
+    std::size_t lastPlayAt = 0;
+    std::map<Act, int> counts;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const Step& step = plan[i];
+        window->watchdog.Doing("step " + std::to_string(i) + " " + ActName(step.act));
+        ++counts[step.act];
+        switch (step.act) {
+        case Act::Genre:
+        case Act::Station: selected = step.pick % urls.size(); break;
+        case Act::Play:
+            playing = urlKeys[selected];
+            lastPlayAt = window->StatusCount();
+            window->Run([&] { engine->Play(urls[selected]); });
+            break;
+        case Act::Stop:
+            playing.clear();
+            window->Run([&] { engine->Stop(); });
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
+    }
+    std::cout << "ran " << plan.size() << " actions in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s: "
+              << counts[Act::Station] << " station, " << counts[Act::Play] << " Play, " << counts[Act::Stop] << " Stop"
+              << std::endl;
+
+    // Sanitizers slow the engine's side; the servers keep their pace.
+    const auto settle = Sanitized() ? 180s : 60s;
+    const IcecastStation& last = ice.Find(playing);
+    window->watchdog.Doing("settling on " + playing);
+    auto eventually = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return done();
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually([&] { return engine->PendingWorker() == nullptr && window->Station() == last.name &&
+                                        IcecastStations::Names(window->Song(), last.key); },
+                           settle))
+        << "station line: " << window->Station() << ", song line: " << window->Song();
+    const std::size_t settledAt = window->StatusCount();
+    EXPECT_TRUE(eventually([&] { return window->TitlesSince(settledAt) >= 2; }, 30s));
+    ToneCheck tone;
+    EXPECT_TRUE(eventually([&] { return (tone = OnlyTone(1.0, last.hz, tones)).ok; }, 30s)) << tone.detail;
+    EXPECT_EQ(window->Station(), last.name);
+    EXPECT_TRUE(IcecastStations::Names(window->Song(), last.key)) << window->Song();
+
+    const int checked = ExpectNoStaleTitles(window->Statuses(), lastPlayAt, last);
+    std::cout << checked << " titles checked against the station line" << std::endl;
+    EXPECT_TRUE(boxes.empty());
+
+    ice.StopTitleChanges();
+    // Off the window thread, which goes on handling the sends the engine waits for.
+    window->watchdog.Doing("destroying the engine");
+    engine.reset();
+    window.reset();
+    sys::SetHandlers({});
+}
+
+}  // namespace
+}  // namespace reliability
