@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import player_window as pw  # noqa: E402
 
 SKIP = 77
 
@@ -42,16 +43,6 @@ COURSES = [
     ("bad-zlib", {"payload": "notzlib"}, "Error.", True, "window"),
 ]
 
-# The main window: its client area and the skin's frame around it (left, top =
-# caption, right, bottom).
-CLIENT = (837, 374)
-
-
-def is_main(w):
-    return (not w.is_dialog and w.name == "Kestrune" and w.size is not None
-            and w.size[0] >= CLIENT[0] and w.size[1] >= CLIENT[1])
-
-
 def ours(w):
     return w.wm_class is not None and w.wm_class[0] == "kestrune"
 
@@ -67,7 +58,7 @@ class Course:
             self.problems.append(message)
 
     def main_windows(self, since):
-        return [w for w in dk.XWatcher.instance().shown(since) if ours(w) and is_main(w)]
+        return [w for w in dk.XWatcher.instance().shown(since) if pw.is_main(w)]
 
     def run(self):
         desk, watcher = self.desk, dk.XWatcher.instance()
@@ -151,15 +142,10 @@ class Course:
         desk = self.desk
         self.check(main.name == "Kestrune", "the window's caption is %r" % main.name)
 
-        def memo():
-            app = dk.accessible_app("kestrune")
-            for acc, _ in dk.walk(app):
-                if acc.name == "Memo1" and acc.getRoleName() == "text":
-                    return acc
-            return None
-
-        acc = dk.wait_for("Memo1 on the screen-reader bus", memo, timeout=20)
-        self.check(dk.showing(acc), "Memo1 is hidden; a development build keeps it visible")
+        window = pw.PlayerWindow(dk.XWatcher.instance(), main)
+        dk.wait_for("the window's controls on the screen-reader bus", lambda: window.control("PlayButton"),
+                    timeout=30)
+        self.check(window.control("Memo1") is not None, "Memo1 is not shown; a development build keeps it visible")
         others = [w for w in dk.XWatcher.instance().shown(0) if ours(w) and w.is_dialog and
                   dk.XWatcher.instance().viewable(w.id)]
         self.check(not others, "another box is open with the window: %s" % [w.describe() for w in others])

@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import player_window as pw  # noqa: E402
 
 sys.path.insert(0, dk.SUPPORT_DIR)
 
@@ -38,14 +39,6 @@ GENRE = "Jazz"
 LISTED_NAME = "Local Tone MP3"          # the catalog's name for the station
 UNREACHABLE_NAME = "Local Silence"      # a listed station where nothing listens
 
-# Places within the client area of the main window.
-CLIENT = (837, 374)
-PLAY_BUTTON = (275, 309, 200, 37)
-STOP_BUTTON = (308, 309, 200, 37)
-# The buttons' disc: columns 11..41, rows 3..33 of the button picture.
-DISC_CENTRE = ((11 + 41) // 2, (3 + 33) // 2)
-# The status lines start at x 313 and may grow up to the player frame's inside.
-STATUS_RIGHT = 808
 SLIDER_THUMB_WIDTH = 11
 
 
@@ -75,85 +68,53 @@ class Scenario:
 
     # -- the window and its controls ----------------------------------------------------
 
-    def app(self):
-        return dk.accessible_app("kestrune")
+    def control(self, name):
+        return self.window.control(name)
 
-    def control(self, name, role=None):
-        app = self.app()
-        if app is None:
-            return None
-        for acc, _ in dk.walk(app):
+    def wait_control(self, name, timeout=30):
+        return self.window.wait_control(name, timeout)
+
+    def click_centre(self, acc, button=1):
+        x, y, w, h = self.window.on_screen(acc)
+        self.desk.click(x + w // 2, y + h // 2, button)
+
+    def row(self, text):
+        """A genre or station row by its text."""
+        for acc, _ in dk.walk(self.window.frame()):
             try:
-                if acc.name == name and (role is None or acc.getRoleName() == role) and dk.showing(acc):
+                if acc.getRoleName() == "table cell" and acc.name == text and dk.showing(acc):
                     return acc
             except Exception:
                 continue
         return None
 
-    def wait_control(self, name, role=None, timeout=30):
-        return dk.wait_for("%s on the screen-reader bus" % name, lambda: self.control(name, role), timeout=timeout)
-
-    def origin(self):
-        """The main window's top-left corner on the screen."""
-        x, y, _, _ = self.watcher.geometry(self.main.id)
-        return x, y
-
-    def on_screen(self, acc):
-        """A control's rectangle on the screen. The toolkit's idea of where its window
-        is can lag behind the window manager's moves, but it places the controls and
-        the window alike: the control's place within the window, from the
-        screen-reader bus, plus where the X server has the window."""
-        x, y, w, h = dk.extents(acc)
-        fx, fy, _, _ = dk.extents(self.frame())
-        ox, oy = self.origin()
-        return x - fx + ox, y - fy + oy, w, h
-
-    def frame(self):
-        app = self.app()
-        for i in range(app.childCount if app is not None else 0):
-            top = app.getChildAtIndex(i)
-            if top is not None and top.name == "Kestrune" and dk.showing(top):
-                return top
-        raise dk.Failure("the main window is not on the screen-reader bus")
-
-    def client_point(self, x, y):
-        """A point of the client area on the screen."""
-        cx, cy = self.client_origin
-        ox, oy = self.origin()
-        return ox + cx + x, oy + cy + y
-
-    def click_centre(self, acc, button=1):
-        x, y, w, h = self.on_screen(acc)
-        self.desk.click(x + w // 2, y + h // 2, button)
-
-    def read_line(self, label, what, whole_line=True):
-        """A status line as the user sees it. The labels do not give their text to the
-        screen-reader bus (their accessible name is the control's name), so it is
-        read off the screen."""
+    def read_line(self, label, what, whole_line=True, screen=False):
+        """A status line as the user meets it: through the screen-reader bus when the
+        label gives its text there, else (or with `screen`) read off the screen."""
         acc = self.control(label)
         if acc is None:
             raise dk.Failure("%s is not on the screen-reader bus" % label)
-        try:
-            t = acc.queryText()
-            return normalise(t.getText(0, t.characterCount))
-        except Exception:
-            pass
-        x, y, w, h = self.on_screen(acc)
+        if not screen:
+            spoken = self.window.spoken(acc, label)
+            if spoken is not None:
+                return normalise(spoken)
+        x, y, w, h = self.window.on_screen(acc)
         # A status line may grow to the player frame; other labels end near their text.
-        right = self.client_point(STATUS_RIGHT, 0)[0] if whole_line else x + w + 6
+        right = self.window.client_point(pw.STATUS_RIGHT, 0)[0] if whole_line else x + w + 6
         return normalise(self.desk.ocr((x - 2, y - 1, right - x + 2, h + 3), "ocr-" + what))
 
-    def wait_line(self, label, what, want, timeout=60, whole_line=True):
+    def wait_line(self, label, what, want, timeout=60, whole_line=True, screen=False):
         seen = []
 
         def probe():
-            text = self.read_line(label, what, whole_line)
+            text = self.read_line(label, what, whole_line, screen)
             if not seen or seen[-1] != text:
                 seen.append(text)
             return text == want
 
         try:
-            dk.wait_for("the %s line to read %r" % (what, want), probe, timeout=timeout, interval=0.5)
+            dk.wait_for("the %s line to read %r%s" % (what, want, " on the screen" if screen else ""), probe,
+                        timeout=timeout, interval=0.5 if screen else 0.2)
             return True
         except dk.Failure as e:
             self.check(False, "%s; it read %r" % (e, seen))
@@ -212,28 +173,22 @@ class Scenario:
         started = time.monotonic()
 
         mains = dk.wait_for("the main window", lambda: [
-            w for w in self.watcher.shown(started)
-            if w.wm_class and w.wm_class[0] == "kestrune" and not w.is_dialog and w.name == "Kestrune"
-            and w.size and w.size[0] >= CLIENT[0]] or not self.player.running(), timeout=60)
+            w for w in self.watcher.shown(started) if pw.is_main(w)] or not self.player.running(), timeout=60)
         if mains is True:
             raise dk.Failure("the player ended (code %s) before its window opened:\n%s"
                              % (self.player.popen.returncode, self.player.log_tail()))
         self.main = mains[0]
+        self.window = pw.PlayerWindow(self.watcher, self.main)
         dk.wait_for("the main window to be viewable", lambda: self.watcher.viewable(self.main.id))
         boxes = [w for w in self.watcher.shown(started) if w.is_dialog]
         self.check(not boxes, "a message box came up at start-up: %s" % [w.describe() for w in boxes])
 
-        play = self.wait_control("PlayButton", "push button")
-        px, py, pw, ph = dk.extents(play)
-        fx, fy, _, _ = dk.extents(self.frame())
-        px, py = px - fx, py - fy
-        self.client_origin = (px - PLAY_BUTTON[0], py - PLAY_BUTTON[1])
-        self.check((pw, ph) == PLAY_BUTTON[2:], "PlayButton is %dx%d, not %dx%d" % ((pw, ph) + PLAY_BUTTON[2:]))
-        frame = self.watcher.geometry(self.main.id)
-        cx, cy = self.client_origin
-        self.check(frame[2] - cx >= CLIENT[0] and frame[3] - cy >= CLIENT[1],
-                   "the window (%dx%d) has no room for an %dx%d client area at %d,%d"
-                   % (frame[2], frame[3], CLIENT[0], CLIENT[1], cx, cy))
+        dk.wait_for("the main window on the screen-reader bus", self.window.frame, timeout=30)
+        for name, place in pw.LAYOUT.items():
+            acc = self.wait_control(name)
+            if len(place) == 5:
+                size = self.window.relative(acc)[2:]
+                self.check(size == place[3:], "%s is %dx%d, not %dx%d" % ((name,) + size + place[3:]))
         self.shot("window")
 
         icons = dk.wait_for("the tray icon in the tray host", self.watcher.tray_icons, timeout=30)
@@ -247,13 +202,13 @@ class Scenario:
         self.tray()
 
     def rows(self):
-        table = self.control("ListView1", "table")
+        table = self.control("ListView1")
         if table is None:
             return None
         return [a for a, _ in dk.walk(table, limit=2) if a.getRoleName() == "table cell"] or None
 
     def choose_station(self):
-        genre = self.wait_control(GENRE, "table cell")
+        genre = dk.wait_for("the genre %r in the tree" % GENRE, lambda: self.row(GENRE), timeout=30)
         self.click_centre(genre)
         cells = dk.wait_for("the station list to fill after a click on %s" % GENRE, self.rows, timeout=30)
         names = [c.name for c in cells]
@@ -274,26 +229,29 @@ class Scenario:
                     lambda: station.getState().contains(pa.STATE_SELECTED), timeout=20)
 
     def press(self, button):
-        x, y = self.client_point(button[0] + DISC_CENTRE[0], button[1] + DISC_CENTRE[1])
-        self.desk.click(x, y)
+        self.desk.click(*self.window.disc(button))
 
     def play_and_listen(self):
         silence = self.recorder.next(0.5)
         self.check(silence.is_silent(), "the sink was not silent before Play: %s" % silence)
-        self.press(PLAY_BUTTON)
+        self.press("PlayButton")
         pressed = time.monotonic()
         tone = self.wait_tone("the %d Hz tone at the sink after Play" % TONE_HZ)
         dk.log("first sound %.2f s after Play: %s" % (time.monotonic() - pressed, tone))
 
-        memo = self.control("Memo1", "text")
+        memo = self.control("Memo1")
         text = dk.text_of(memo) if memo is not None else None
         want_url = "http://127.0.0.1:%d/tone.mp3" % self.args.icecast_port
         self.check(text is not None and LISTED_NAME in text and want_url in text,
                    "Memo1 reads %r, not the station's name and address" % text)
 
-        self.wait_line("Label4", "station", STATION_NAME)
-        self.wait_line("Label5", "bitrate", BITRATE_LINE)
-        self.wait_line("Label3", "song", FIRST_TITLE)
+        lines = (("Label4", "station", STATION_NAME), ("Label5", "bitrate", BITRATE_LINE),
+                 ("Label3", "song", FIRST_TITLE))
+        for label, what, want in lines:
+            self.wait_line(label, what, want)
+        # What the screen shows is what the screen reader says.
+        for label, what, want in lines:
+            self.wait_line(label, what, want, timeout=10, screen=True)
         self.shot("playing")
 
         self.level50 = self.level()
@@ -303,12 +261,13 @@ class Scenario:
     def change_title(self):
         self.ice.set_title("mp3", SECOND_TITLE)
         if self.wait_line("Label3", "song", SECOND_TITLE, timeout=90):
+            self.wait_line("Label3", "song", SECOND_TITLE, timeout=10, screen=True)
             self.wait_line("Label4", "station", STATION_NAME, timeout=5)
         self.shot("title-changed")
 
     def set_slider(self, value):
-        slider = self.wait_control("spSkinSlider1", "slider")
-        x, y, w, h = self.on_screen(slider)
+        slider = self.wait_control("spSkinSlider1")
+        x, y, w, h = self.window.on_screen(slider)
         half = SLIDER_THUMB_WIDTH // 2
         at = half + round(value * ((w - 1 - half) - half) / 100)
         self.desk.click(x + at, y + h // 2)
@@ -331,20 +290,20 @@ class Scenario:
             self.shot("volume-%d" % value)
 
     def stop(self):
-        self.press(STOP_BUTTON)
+        self.press("StopButton")
         self.wait_silence("silence at the sink after Stop")
         self.shot("stopped")
 
         # A station where nothing listens: the connection fails and says so.
         self.select_row(UNREACHABLE_NAME)
-        self.press(PLAY_BUTTON)
+        self.press("PlayButton")
         self.wait_line("Label4", "station", "temporary unavailable", timeout=30)
         self.check(self.recorder.next(0.5).is_silent(), "sound at the sink after a failed connection")
         self.shot("unavailable")
 
         # Playing again, for closing while playing at the end.
         self.select_row(LISTED_NAME)
-        self.press(PLAY_BUTTON)
+        self.press("PlayButton")
         self.wait_tone("the tone again after Play on the station once more")
         self.wait_line("Label4", "station", STATION_NAME)
         self.shot("playing-again")
@@ -369,7 +328,7 @@ class Scenario:
         dk.wait_for("the tray menu to close", lambda: not self.watcher.viewable(menu), timeout=20)
 
     def tray(self):
-        minimize = self.wait_control("Minimize", "push button")
+        minimize = self.wait_control("Minimize")
         self.click_centre(minimize)
         dk.wait_for("the window to leave the screen after Minimize",
                     lambda: not self.watcher.viewable(self.main.id), timeout=20)
@@ -385,7 +344,7 @@ class Scenario:
                     timeout=20)
         self.shot("restored")
 
-        self.click_centre(self.wait_control("Minimize", "push button"))
+        self.click_centre(self.wait_control("Minimize"))
         dk.wait_for("the window in the tray again", lambda: not self.watcher.viewable(self.main.id), timeout=20)
         playing = self.recorder.next(0.5)
         self.check(playing.is_tone(TONE_HZ), "not playing before Close: %s" % playing)
