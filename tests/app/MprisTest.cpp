@@ -16,7 +16,10 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <thread>
+
+#include <sys/prctl.h>
 
 namespace {
 
@@ -58,6 +61,8 @@ protected:
         App();
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) return;
         Daemon = new QProcess;
+        // Gone with the test process, however it ends.
+        Daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         Daemon->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
         if (!Daemon->waitForStarted(30000)) return;
         WaitFor([] {

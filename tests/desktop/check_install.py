@@ -11,8 +11,8 @@
     check_install.py ARGS player    the build's own player on the session bus
 
 A player that starts checks in with the development check-in server, whose address the
-build fixes; it runs in a network namespace of its own with the reference server under
-`php -S`, on a private session bus, offscreen and with SDL's silent output.
+build fixes; it runs in network and PID namespaces of its own with the reference server
+under `php -S`, on a private session bus and a private PulseAudio server, offscreen.
 Exit status 77 means the check could not run here (it is reported as skipped).
 """
 
@@ -250,11 +250,13 @@ def start_player(args, exe):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return SKIP
-    if run(["unshare", "-n", "true"]).returncode != 0:
-        print("skipped: no network namespaces here (not root?)")
+    if run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "true"]).returncode != 0:
+        print("skipped: no network and PID namespaces here (not root?)")
         return SKIP
     port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
-    r = run(["unshare", "-n", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+    # In a PID namespace of its own too, so that everything the run starts ends with it,
+    # also when this script is killed.
+    r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
              "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
             stderr=subprocess.STDOUT, timeout=400)
     print(r.stdout, end="")
