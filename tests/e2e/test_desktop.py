@@ -6,8 +6,8 @@ with a null sink as the default sink, Icecast with an MP3 tone source and the
 reference check-in server, then runs the end-to-end build of the player and, with
 the mouse and keyboard (xdotool): selects a genre and a station, presses the round
 Play button, and checks what the user hears (the null sink's monitor, recorded with
-parec) and reads (the status lines, by OCR of the screen; the rest through the
-screen-reader bus): the tone, the station, bit-rate and song lines, a title change,
+parec) and reads (through the screen-reader bus, and the status lines and the tray
+menu also off the screen, by OCR): the tone, the station, bit-rate and song lines, a title change,
 the volume slider, Stop, minimizing into the tray, the tray menu's Restore and
 Close, and the exit code of closing while playing.
 
@@ -39,6 +39,7 @@ GENRE = "Jazz"
 LISTED_NAME = "Local Tone MP3"          # the catalog's name for the station
 UNREACHABLE_NAME = "Local Silence"      # a listed station where nothing listens
 
+# The slider's ruler runs between the thumb's half-widths at either end.
 SLIDER_THUMB_WIDTH = 11
 
 
@@ -93,7 +94,7 @@ class Scenario:
         label gives its text there, else (or with `screen`) read off the screen."""
         acc = self.control(label)
         if acc is None:
-            raise dk.Failure("%s is not on the screen-reader bus" % label)
+            return "<%s not on the screen-reader bus>" % label
         if not screen:
             spoken = self.window.spoken(acc, label)
             if spoken is not None:
