@@ -37,6 +37,7 @@ A run of the defaults takes about half an hour.
 
 import argparse
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -45,6 +46,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 
@@ -64,6 +66,7 @@ EXTRA_PACKAGES = ["mpv", "ffmpeg", "gstreamer1.0-tools", "gstreamer1.0-plugins-b
 PLAYERS = ["kestrune", "mpv", "ffplay", "gst-launch", "goodvibes"]
 RATE = 44100
 SILENCE = 0.001        # about -60 dBFS
+IDLE = 5.0             # seconds a desktop player sits idle before Play, in a long round
 SHORT_PLAY = 2.0       # seconds of playback in a round that only adds first sounds
 GAP = 0.02             # a silent stretch this long while playing counts as a gap
 GENRE = "Jazz"
@@ -104,6 +107,56 @@ def free_port(avoid=()):
             return port
 
 
+def port_is_free(port):
+    # As a server binds it: connections of an earlier run still in TIME_WAIT do not count.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def export_source(commit, folder):
+    """The committed tree at `commit`, written into `folder`; files that did not change
+    keep their times, so that a second run rebuilds only what changed."""
+    data = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", commit], check=True,
+                          capture_output=True).stdout
+    wanted = set()
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        for member in tar:
+            path = os.path.join(folder, member.name)
+            if member.isdir():
+                os.makedirs(path, exist_ok=True)
+                continue
+            wanted.add(os.path.normpath(path))
+            if member.issym():
+                if not (os.path.islink(path) and os.readlink(path) == member.linkname):
+                    if os.path.lexists(path):
+                        os.remove(path)
+                    os.symlink(member.linkname, path)
+                continue
+            content = tar.extractfile(member).read()
+            try:
+                with open(path, "rb") as f:
+                    same = f.read() == content
+            except OSError:
+                same = False
+            if not same:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content)
+            os.chmod(path, member.mode & 0o777)
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.normpath(os.path.join(base, name))
+            if path not in wanted:
+                os.remove(path)
+    return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", commit], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 def choose_ports(build_dir):
     """The check-in and Icecast ports are compiled into the build: the ones of the last
     build are kept while they are free, so that a second run does not rebuild."""
@@ -111,7 +164,7 @@ def choose_ports(build_dir):
     try:
         with open(path) as f:
             ports = json.load(f)
-        if all(dk.port_is_free(ports[k]) for k in ("checkin", "icecast")) and ports["checkin"] != ports["icecast"]:
+        if all(port_is_free(ports[k]) for k in ("checkin", "icecast")) and ports["checkin"] != ports["icecast"]:
             return ports
     except (OSError, ValueError, KeyError, TypeError):
         pass
@@ -123,23 +176,30 @@ def choose_ports(build_dir):
     return ports
 
 
-def build_player(build_dir, ports, jobs):
+def build_player(build_dir, ports, jobs, commit):
     """A release build of the window whose catalog points at the local Icecast and
-    whose check-in goes to the local server."""
+    whose check-in goes to the local server: of the committed tree at `commit`, or of
+    the work tree as it is when `commit` is empty."""
     catalog = os.path.join(build_dir, "catalog")
     make_e2e_catalog.main(["--icecast-port", str(ports["icecast"]), "--out", catalog])
-    log("building the player in", build_dir)
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+    if commit:
+        source = os.path.join(build_dir, "source")
+        version = export_source(commit, source)
+    else:
+        source, version = ROOT, "the work tree"
+    binary = os.path.join(build_dir, "player")
+    log("building the player (%s) in %s" % (version, binary))
+    subprocess.run(["cmake", "-S", source, "-B", binary, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DKESTRUNE_BUILD_APP=ON", "-DKESTRUNE_BUILD_TESTS=OFF", "-DKESTRUNE_BUILD_BENCH=OFF",
                     "-DKESTRUNE_BUILD_FUZZ=OFF", "-DKESTRUNE_SANITIZE=", "-DKESTRUNE_PRODUCTION=OFF",
                     "-DKESTRUNE_DEVELOPMENT_HOST=127.0.0.1:%d" % ports["checkin"],
                     "-DKESTRUNE_CATALOG_DIR=" + catalog], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "kestrune", "-j", str(jobs)], check=True,
+    subprocess.run(["cmake", "--build", binary, "--target", "kestrune", "-j", str(jobs)], check=True,
                    stdout=subprocess.DEVNULL)
-    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+    with open(os.path.join(binary, "CMakeCache.txt")) as f:
         cache = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith(("#", "//")))
     host = next(v for k, v in cache.items() if k.startswith("KESTRUNE_PRODUCTION_HOST:"))
-    return os.path.join(build_dir, "app", "kestrune"), host
+    return os.path.join(binary, "app", "kestrune"), host, version
 
 
 def build_qt_window(build_dir):
@@ -485,6 +545,8 @@ class Run:
         self.breakdown = None
         self.total_cpu = None
         self.threads = None
+        self.idle_cpu = None
+        self.idle_wakeups = None
 
 
 class Bench:
@@ -523,6 +585,20 @@ class Bench:
         if found is True:
             raise dk.Failure("%s ended (code %s) before its window opened" % (wm_class, proc.returncode))
         return found[0]
+
+    def idle(self, proc, run):
+        """CPU and wake-ups of a desktop player that sits with its window open, before
+        Play (long rounds only)."""
+        if self.duration <= SHORT_PLAY:
+            return
+        pids = tree(proc.pid)
+        cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
+        time.sleep(IDLE)
+        seconds = time.monotonic() - begin
+        run.idle_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
+        after = thread_ticks(pids)
+        run.idle_wakeups = sum(w for _, w in after.values()) - sum(w for _, w in threads0.values())
+        run.idle_wakeups /= seconds
 
     def listen(self, proc, run, play_at):
         """From the Play action: the first sound, then DURATION seconds of playback."""
@@ -641,6 +717,7 @@ class Bench:
                         timeout=30, interval=0.01)
             px, py = self.places["play"]
             xdotool(self.env, "mousemove", "--sync", origin[0] + px, origin[1] + py)
+            self.idle(proc, run)
             self.wait_quiet()
             self.monitor.arm()
             play_at = time.monotonic()
@@ -741,6 +818,7 @@ class Bench:
             rect = self.watcher.geometry(main.id)
             shown = self.screen.settled(rect, time.monotonic(), quiet=1.0, min_colours=3)
             run.startup = max(shown, started + run.mapped) - started
+            self.idle(proc, run)
             self.monitor.arm()
             play_at = time.monotonic()
             self.client("play", STATION)
@@ -751,6 +829,21 @@ class Bench:
 
 
 # --- the report --------------------------------------------------------------------
+
+def player_versions(players):
+    commands = {"mpv": ["mpv", "--version"], "ffplay": ["ffplay", "-version"],
+                "gst-launch": ["gst-launch-1.0", "--version"], "goodvibes": ["goodvibes", "--version"]}
+    out = []
+    for name in players:
+        if name in commands:
+            r = subprocess.run(commands[name], capture_output=True, text=True)
+            lines = [l for l in (r.stdout + r.stderr).splitlines() if l.strip()]
+            line = next((l for l in lines if "GStreamer" in l), lines[0]) if name == "gst-launch" and lines else \
+                (lines[0] if lines else "?")
+            out.append(" ".join(line.split()[:3]))
+    return out
+
+
 
 def median(values):
     values = [v for v in values if v is not None]
@@ -799,6 +892,14 @@ def report(results, runs, short_runs, duration, floors, reference):
     print("mapped: to the window taken on by the window manager; gaps: silent stretches of %d ms or more"
           % (GAP * 1000))
     print("after the first sound, over the long rounds; level: median RMS of the sink while playing.")
+
+    idle = [(n, median([r.idle_cpu for r in rs if r.long]), median([r.idle_wakeups for r in rs if r.long]))
+            for n, rs in results.items()]
+    idle = [i for i in idle if i[1] is not None]
+    if idle:
+        print()
+        print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (IDLE, "; ".join(
+            "%s CPU %.2f %%, %.0f wake-ups/s" % i for i in idle)))
 
     floor = median(floors)
     if floor is not None:
@@ -869,6 +970,9 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench-player"))
     ap.add_argument("--players", default=",".join(PLAYERS))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
+    ap.add_argument("--commit", default="HEAD", help="the committed version of the player to build (default HEAD)")
+    ap.add_argument("--work-tree", action="store_true",
+                    help="build the work tree as it is, uncommitted changes included, instead of --commit")
     ap.add_argument("--exe", help="an already built player (its catalog and check-in ports must be those "
                                   "in <build-dir>/bench-ports.json)")
     ap.add_argument("--json", help="also write the medians and every run here")
@@ -881,12 +985,12 @@ def main():
     ensure_packages()
     build_dir = os.path.abspath(args.build_dir)
     ports = choose_ports(build_dir)
+    exe, production_host, version = None, "kestrune.example.net", None
     if args.exe:
-        exe, production_host = os.path.abspath(args.exe), "kestrune.example.net"
+        exe, version = os.path.abspath(args.exe), args.exe
     elif "kestrune" in players:
-        exe, production_host = build_player(build_dir, ports, args.jobs)
-    else:
-        exe, production_host = None, "kestrune.example.net"
+        exe, production_host, version = build_player(build_dir, ports, args.jobs,
+                                                     "" if args.work_tree else args.commit)
     qt_exe = build_qt_window(build_dir) if "kestrune" in players else None
     from icecast_harness import IcecastHarness
 
@@ -947,6 +1051,8 @@ def main():
                     reference.append(bench.qt_window())
                 except dk.Failure as e:
                     log("round %d: the bare Qt window failed: %s" % (round_no, e))
+    print()
+    print("Versions: Kestrune %s; %s" % (version or "-", "; ".join(player_versions(players))))
     figures = report(results, args.runs, args.short_runs, args.duration, floors, reference)
     if args.json:
         with open(args.json, "w") as f:
