@@ -1,10 +1,10 @@
 // Rapid use of the engine with the real audio library, without Qt, so that it runs
-// under the address and thread sanitizers too: a window thread of the test's own
-// plays the window's part (it calls Play and Stop and handles every StatusMessage,
-// sent synchronously from the workers and the library's threads), through 1,000
-// seeded station changes, Plays and Stops against four local Icecast stations.
-// No crash, no deadlock, no leak, no race, no stale title; at the end the last
-// station chosen is the one shown and the only one heard.
+// under the address and thread sanitizers too: the test's main thread plays the
+// window's part (it calls Play and Stop and handles every StatusMessage, sent
+// synchronously from the workers and the library's threads), through 1,000 seeded
+// station changes, Plays and Stops against four local Icecast stations. No crash,
+// no deadlock, no leak, no race, no stale title; at the end the last station chosen
+// is the one shown and the only one heard.
 #include "ReliabilitySupport.h"
 
 #include <TVAudioUnit.h>
@@ -26,60 +26,64 @@ struct ProcessExit {
     int code;
 };
 
-// The window's thread: runs the jobs it is given (the user's clicks) one at a time
-// and, in between, handles the messages sent to it, each while its sender waits.
-class WindowThread {
+// The window's side, run by the test's main thread as the program's window runs on
+// its main thread: between the user's actions it handles the messages sent to it
+// from other threads, each while its sender waits, and keeps what the labels show.
+class Window {
 public:
-    WindowThread() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-    ~WindowThread() {
-        thread_.request_stop();
-        ready_.notify_all();
-    }
-
-    // Runs `job` on the window thread and returns when it is done. Its exception, if
-    // any, is rethrown here.
-    void Run(std::function<void()> job) {
-        std::exception_ptr error;
-        Call([&] {
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        if (error) std::rethrow_exception(error);
-    }
+    Window() : thread_(std::this_thread::get_id()) {}
 
     // sys::SendMessage: handled on the window thread, the sender waiting meanwhile.
     std::intptr_t Send(sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
         EXPECT_EQ(wnd, TestWnd);
-        if (std::this_thread::get_id() == thread_.get_id()) {
+        if (std::this_thread::get_id() == thread_) {
             Handle(message, wparam, lparam);
-        } else {
-            Call([&] { Handle(message, wparam, lparam); });
+            return 0;
         }
+        Request request{[&] { Handle(message, wparam, lparam); }};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&request);
+        ready_.notify_all();
+        done_.wait(lock, [&] { return request.done; });
         return 0;
     }
 
-    // Copies of what the window shows and was sent, taken on any thread.
-    std::string Station() {
-        std::lock_guard lock(labels_);
-        return station_;
+    // Handles what is sent for `time` (window thread).
+    void Pump(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            watchdog.Beat();
+            if (queue_.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= until) return;
+                ready_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 10ms));
+                continue;
+            }
+            Request* request = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            request->work();
+            lock.lock();
+            request->done = true;
+            done_.notify_all();
+        }
     }
-    std::string Song() {
-        std::lock_guard lock(labels_);
-        return song_;
+
+    // Pumps until `done` holds or the time is up; the result of `done`.
+    bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return done();
+            Pump(50ms);
+        }
+        return true;
     }
-    std::vector<Status> Statuses() {
-        std::lock_guard lock(labels_);
-        return statuses_;
-    }
-    std::size_t StatusCount() {
-        std::lock_guard lock(labels_);
-        return statuses_.size();
-    }
-    int TitlesSince(std::size_t from) {
-        std::lock_guard lock(labels_);
+
+    const std::string& Station() const { return station_; }
+    const std::string& Song() const { return song_; }
+    const std::vector<Status>& Statuses() const { return statuses_; }
+    int TitlesSince(std::size_t from) const {
         int n = 0;
         for (std::size_t i = from; i < statuses_.size(); ++i) n += statuses_[i].code == StatusTitle;
         return n;
@@ -93,37 +97,10 @@ private:
         bool done = false;
     };
 
-    void Call(std::function<void()> work) {
-        Request call{std::move(work)};
-        std::unique_lock lock(mutex_);
-        queue_.push_back(&call);
-        ready_.notify_all();
-        done_.wait(lock, [&] { return call.done; });
-    }
-
-    void Loop(std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
-            watchdog.Beat();
-            if (queue_.empty()) {
-                ready_.wait_for(lock, 10ms);
-                continue;
-            }
-            Request* call = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            call->work();
-            lock.lock();
-            call->done = true;
-            done_.notify_all();
-        }
-    }
-
     // What the window's WndProc does with a status, and a record of it.
     void Handle(std::uint32_t message, std::uintptr_t code, std::intptr_t lparam) {
         if (message != StatusMessage) return;
         const char* text = reinterpret_cast<const char*>(lparam);
-        std::lock_guard lock(labels_);
         Status st{code, std::to_string(lparam), station_};
         switch (code) {
         case StatusConnecting:
@@ -141,15 +118,14 @@ private:
         statuses_.push_back(std::move(st));
     }
 
+    const std::thread::id thread_;
     std::mutex mutex_;
-    std::condition_variable_any ready_, done_;
+    std::condition_variable ready_, done_;
     std::deque<Request*> queue_;  // guarded by mutex_
 
-    std::mutex labels_;  // written on the window thread, read by the test
+    // Window thread only.
     std::string station_, song_;
     std::vector<Status> statuses_;
-
-    std::jthread thread_;  // last: stopped before the fields above go
 };
 
 TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
@@ -167,10 +143,10 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
     urlKeys.push_back("nowhere");
 
     UseDiskOutput(RELIABILITY_OUTPUT_DIR);
-    auto window = std::make_unique<WindowThread>();
+    Window window;
     sys::Handlers h;
-    h.sendMessage = [w = window.get()](sys::WindowHandle wnd, std::uint32_t m, std::uintptr_t wp, std::intptr_t lp) {
-        return w->Send(wnd, m, wp, lp);
+    h.sendMessage = [&window](sys::WindowHandle wnd, std::uint32_t m, std::uintptr_t wp, std::intptr_t lp) {
+        return window.Send(wnd, m, wp, lp);
     };
     std::vector<std::string> boxes;
     h.messageBox = [&](const sys::MessageBoxRequest& r) { boxes.push_back(r.text); };
@@ -179,12 +155,10 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
 
     auto engine = std::make_unique<TVAudio>(RealBass());
     try {
-        window->Run([&] {
-            engine->Wnd = TestWnd;
-            engine->Init();
-            AudioEngine = engine.get();
-            engine->SetVolume(50);
-        });
+        engine->Wnd = TestWnd;
+        engine->Init();
+        AudioEngine = engine.get();
+        engine->SetVolume(50);
     } catch (const ProcessExit&) {
         FAIL() << "the engine ended the process at start: " << (boxes.empty() ? "" : boxes.front());
     }
@@ -205,22 +179,22 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const Step& step = plan[i];
-        window->watchdog.Doing("step " + std::to_string(i) + " " + ActName(step.act));
+        window.watchdog.Doing("step " + std::to_string(i) + " " + ActName(step.act));
         ++counts[step.act];
         switch (step.act) {
         case Act::Genre:
         case Act::Station: selected = step.pick % urls.size(); break;
         case Act::Play:
             playing = urlKeys[selected];
-            lastPlayAt = window->StatusCount();
-            window->Run([&] { engine->Play(urls[selected]); });
+            lastPlayAt = window.Statuses().size();
+            engine->Play(urls[selected]);
             break;
         case Act::Stop:
             playing.clear();
-            window->Run([&] { engine->Stop(); });
+            engine->Stop();
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
+        window.Pump(std::chrono::milliseconds(step.pauseMs));
     }
     std::cout << "ran " << plan.size() << " actions in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s: "
@@ -230,35 +204,35 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
     // Sanitizers slow the engine's side; the servers keep their pace.
     const auto settle = Sanitized() ? 180s : 60s;
     const IcecastStation& last = ice.Find(playing);
-    window->watchdog.Doing("settling on " + playing);
-    auto eventually = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return done();
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    };
-    EXPECT_TRUE(eventually([&] { return engine->PendingWorker() == nullptr && window->Station() == last.name &&
-                                        IcecastStations::Names(window->Song(), last.key); },
+    window.watchdog.Doing("settling on " + playing);
+    EXPECT_TRUE(window.Until([&] { return engine->PendingWorker() == nullptr && window.Station() == last.name &&
+                                        IcecastStations::Names(window.Song(), last.key); },
                            settle))
-        << "station line: " << window->Station() << ", song line: " << window->Song();
-    const std::size_t settledAt = window->StatusCount();
-    EXPECT_TRUE(eventually([&] { return window->TitlesSince(settledAt) >= 2; }, 30s));
+        << "station line: " << window.Station() << ", song line: " << window.Song();
+    const std::size_t settledAt = window.Statuses().size();
+    EXPECT_TRUE(window.Until([&] { return window.TitlesSince(settledAt) >= 2; }, 30s));
     ToneCheck tone;
-    EXPECT_TRUE(eventually([&] { return (tone = OnlyTone(1.0, last.hz, tones)).ok; }, 30s)) << tone.detail;
-    EXPECT_EQ(window->Station(), last.name);
-    EXPECT_TRUE(IcecastStations::Names(window->Song(), last.key)) << window->Song();
+    EXPECT_TRUE(window.Until([&] { return (tone = OnlyTone(1.0, last.hz, tones)).ok; }, 30s)) << tone.detail;
+    EXPECT_EQ(window.Station(), last.name);
+    EXPECT_TRUE(IcecastStations::Names(window.Song(), last.key)) << window.Song();
 
-    const int checked = ExpectNoStaleTitles(window->Statuses(), lastPlayAt, last);
+    const int checked = ExpectNoStaleTitles(window.Statuses(), lastPlayAt, last);
     std::cout << checked << " titles checked against the station line" << std::endl;
     EXPECT_TRUE(boxes.empty());
 
     ice.StopTitleChanges();
-    // Off the window thread, which goes on handling the sends the engine waits for.
-    window->watchdog.Doing("destroying the engine");
-    engine.reset();
-    window.reset();
+    // The engine waits, as it goes, for every worker and callback still using it,
+    // and those may be waiting for the window: it goes on a thread of its own while
+    // the window goes on handling their sends.
+    window.watchdog.Doing("destroying the engine");
+    engine->Stop();
+    std::atomic<bool> gone{false};
+    std::jthread destroy([&] {
+        engine.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(window.Until([&] { return gone.load(); }, 60s));
+    destroy.join();
     sys::SetHandlers({});
 }
 

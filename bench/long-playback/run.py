@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""Long playback: the player's real window (offscreen) with our audio library,
+playing one local Icecast mount for a long time while its title changes every
+2 seconds. Records the player's resident memory each minute, its CPU time, the
+output underruns the library counts, and the gaps in what the output driver
+wrote (SDL's disk driver into a pipe, scanned as it comes, so nothing is stored).
+
+The goals: no memory growth beyond 1 MiB after the first minute, no underrun,
+no gap.
+
+  bench/long-playback/run.py [--minutes 30] [--mount mp3] [--title-every 2]
+                             [--build-dir build/long-playback] [--no-build] [--json FILE]
+
+Builds the player (this folder's CMakeLists.txt, the whole tree as a subproject)
+in its own build folder first. Needs Debian's icecast2 and ffmpeg (the test
+harness's packages, see tools/install-deps.sh). Exit code 0 when the goals are
+met, 1 when not, 2 when the run could not be made.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.join(ROOT, "bench", "long-playback")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from icecast_harness import IcecastHarness  # noqa: E402
+
+RATE = 44100
+CHANNELS = 2
+SILENT = 1e-4          # below this every channel counts as silence (-80 dBFS)
+GAP_FRAMES = 44        # 1 ms of silence while the tone plays is a gap
+STATION = "Long Playback Radio"
+GOAL_GROWTH_KIB = 1024
+
+
+def log(*parts):
+    print("long-playback:", *parts, file=sys.stderr, flush=True)
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", HERE, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    jobs = str(min(8, os.cpu_count() or 2))
+    subprocess.run(["cmake", "--build", build_dir, "--target", "long_playback_player", "-j", jobs], check=True)
+    return os.path.join(build_dir, "long_playback_player")
+
+
+class OutputScanner(threading.Thread):
+    """Reads float32 stereo from the pipe the output driver writes, and counts the
+    silent runs that fall between sound: where the output had nothing to play."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.frames = 0
+        self.sounding = False      # sound has begun
+        self.silent_run = 0        # silent frames in a row, up to now
+        self.gaps = []             # lengths in frames of silent runs that sound followed
+        self.counting = True       # cleared before the sound is stopped on purpose
+        self.lock = threading.Lock()
+
+    def scan(self, silent):
+        # Run lengths of the silent frames of this piece, carried across pieces.
+        n = len(silent)
+        if n == 0:
+            return
+        edges = numpy.flatnonzero(numpy.diff(silent.astype(numpy.int8))) + 1
+        starts = numpy.concatenate(([0], edges))
+        ends = numpy.concatenate((edges, [n]))
+        for s, e in zip(starts, ends):
+            if silent[s]:
+                self.silent_run += e - s
+            else:
+                if self.sounding and self.silent_run >= GAP_FRAMES and self.counting:
+                    with self.lock:
+                        self.gaps.append(self.silent_run)
+                self.sounding = True
+                self.silent_run = 0
+
+    def run(self):
+        rest = b""
+        frame_bytes = 4 * CHANNELS
+        with open(self.path, "rb") as pipe:
+            while True:
+                data = pipe.read(frame_bytes * 4096)
+                if not data:
+                    break
+                data = rest + data
+                whole = len(data) // frame_bytes * frame_bytes
+                rest = data[whole:]
+                samples = numpy.frombuffer(data[:whole], dtype=numpy.float32).reshape(-1, CHANNELS)
+                self.frames += len(samples)
+                self.scan(numpy.max(numpy.abs(samples), axis=1) < SILENT)
+
+    def summary(self):
+        with self.lock:
+            gaps = list(self.gaps)
+        return {"frames": self.frames, "gaps": len(gaps),
+                "longest_gap_ms": round(max(gaps) * 1000.0 / RATE, 1) if gaps else 0.0,
+                "gap_ms_total": round(sum(gaps) * 1000.0 / RATE, 1)}
+
+
+def proc_figures(pid):
+    """Resident memory (KiB) and CPU time (s, user + system) of a process."""
+    rss = None
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    return rss, cpu
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--minutes", type=float, default=30)
+    ap.add_argument("--mount", default="mp3", choices=["mp3", "aac", "ogg", "opus"])
+    ap.add_argument("--title-every", type=float, default=2.0, help="seconds between title changes")
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "long-playback"))
+    ap.add_argument("--no-build", action="store_true", help="use the player already in --build-dir")
+    ap.add_argument("--json", help="also write the figures to this file")
+    args = ap.parse_args(argv)
+
+    player = os.path.join(args.build_dir, "long_playback_player")
+    if not args.no_build:
+        player = build(args.build_dir)
+
+    work = tempfile.mkdtemp(prefix="kestrune-long-")
+    fifo = os.path.join(work, "output.fifo")
+    os.mkfifo(fifo)
+    catalog = os.path.join(work, "catalog")
+    os.mkdir(catalog)
+
+    with IcecastHarness(mounts=[args.mount], station_name=STATION, title="Long Artist - Song 0") as ice:
+        scanner = OutputScanner(fifo)
+        scanner.start()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=fifo,
+                   KESTRUNE_BASS_STATS="1")
+        proc = subprocess.Popen([player, ice.url(args.mount), catalog], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        seen = {"station": None, "titles": []}
+        stderr_lines = []
+
+        def read_stdout():
+            for line in proc.stdout:
+                kind, _, text = line.rstrip("\n").partition(" ")
+                if kind == "station":
+                    seen["station"] = text
+                elif kind == "title" and text:
+                    seen["titles"].append(text)
+
+        def read_stderr():
+            for line in proc.stderr:
+                stderr_lines.append(line.rstrip("\n"))
+
+        threading.Thread(target=read_stdout, daemon=True).start()
+        threading.Thread(target=read_stderr, daemon=True).start()
+
+        deadline = time.monotonic() + 60
+        while seen["station"] != STATION:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                log("the player never showed the station; its messages:", *stderr_lines[-20:])
+                proc.kill()
+                return 2
+            time.sleep(0.05)
+        start = time.monotonic()
+        log("playing %s for %g minutes" % (ice.url(args.mount), args.minutes))
+
+        samples = []       # (minute, rss KiB, cpu s)
+        rss, cpu = proc_figures(proc.pid)
+        samples.append((0, rss, cpu))
+        sent = 0
+        next_title = start + args.title_every
+        next_sample = start + 60
+        end = start + args.minutes * 60
+        while time.monotonic() < end and proc.poll() is None:
+            now = time.monotonic()
+            if now >= next_title:
+                sent += 1
+                ice.set_title(args.mount, "Long Artist - Song %d" % sent)
+                next_title += args.title_every
+            if now >= next_sample:
+                rss, cpu = proc_figures(proc.pid)
+                samples.append((len(samples), rss, cpu))
+                log("minute %d: %d KiB resident, %.1f s CPU, %d titles shown" %
+                    (samples[-1][0], rss, cpu, len(seen["titles"])))
+                next_sample += 60
+            time.sleep(max(0.0, min(next_title, next_sample, end) - time.monotonic()))
+        if proc.poll() is not None:
+            log("the player ended early with %s; its messages:" % proc.returncode, *stderr_lines[-20:])
+            return 2
+        rss, cpu = proc_figures(proc.pid)
+        played_seconds = time.monotonic() - start
+        if played_seconds - samples[-1][0] * 60 > 5:  # the end, unless a minute's sample was just taken
+            samples.append((round(played_seconds / 60, 2), rss, cpu))
+
+        scanner.counting = False
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            log("the player did not end after stop")
+            proc.kill()
+            proc.wait()
+        scanner.join(timeout=10)
+
+    stats = None
+    for line in stderr_lines:
+        m = re.search(r"kestrune-bass: stream \d+: (\d+) frames played, (\d+) underruns, buffer (\d+) bytes", line)
+        if m:
+            stats = {"frames_played": int(m.group(1)), "underruns": int(m.group(2)), "buffer_bytes": int(m.group(3))}
+
+    after_first = [s[1] for s in samples if s[0] >= 1]
+    growth = (max(after_first) - after_first[0]) if after_first else None
+    final_growth = (after_first[-1] - after_first[0]) if after_first else None
+    out = scanner.summary()
+    result = {
+        "minutes": round(played_seconds / 60, 2), "mount": args.mount, "title_every_s": args.title_every,
+        "rss_kib_by_minute": [[m, r] for m, r, _ in samples],
+        "rss_growth_after_first_minute_kib": growth, "rss_final_minus_first_minute_kib": final_growth,
+        "cpu_s": round(cpu, 2), "cpu_percent_of_one_core": round(100 * cpu / played_seconds, 2),
+        "titles_sent": sent, "titles_shown": len(seen["titles"]),
+        "last_title_shown": seen["titles"][-1] if seen["titles"] else None,
+        "library": stats, "output": out,
+    }
+
+    print("Long playback: %.1f min of %s from local Icecast, a title change every %g s"
+          % (result["minutes"], args.mount, args.title_every))
+    print("  minute   resident KiB   CPU s")
+    for m, r, c in samples:
+        print("  %6s   %12d   %5.1f" % (m, r, c))
+    if growth is not None:
+        print("  memory growth after the first minute: %+d KiB at most, %+d KiB at the end (goal: at most %d KiB)"
+              % (growth, final_growth, GOAL_GROWTH_KIB))
+    print("  CPU: %.1f s over %.0f s of playback (%.2f %% of one core)" % (cpu, played_seconds,
+                                                                         result["cpu_percent_of_one_core"]))
+    print("  titles: %d changes sent, %d titles shown in the window, the first one included (last: %s)"
+          % (sent, len(seen["titles"]), result["last_title_shown"]))
+    if stats:
+        print("  underruns (the library's count): %d over %d frames played" % (stats["underruns"],
+                                                                             stats["frames_played"]))
+    else:
+        print("  underruns: the library printed no figures")
+    print("  gaps in the output (measured): %d, longest %.1f ms, %d frames written"
+          % (out["gaps"], out["longest_gap_ms"], out["frames"]))
+
+    ok = (growth is not None and growth <= GOAL_GROWTH_KIB and stats is not None and stats["underruns"] == 0
+          and out["gaps"] == 0)
+    print("  goals %s" % ("met" if ok else "NOT met"))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=2)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
