@@ -52,8 +52,10 @@ Decoder::~Decoder() {
 }
 
 int Decoder::ReadPacket(void* self, uint8_t* buf, int size) {
-    const int n = static_cast<Decoder*>(self)->host_.ReadInput(buf, size);
+    auto* decoder = static_cast<Decoder*>(self);
+    const int n = decoder->host_.ReadInput(buf, size);
     if (n > 0) return n;
+    if (n == 0) decoder->inputEnded_ = true;
     return n == 0 ? AVERROR_EOF : AVERROR_EXIT;
 }
 
@@ -273,6 +275,13 @@ void Decoder::Run() {
         const int got = av_read_frame(fmt_, packet_);
         if (got == AVERROR(EAGAIN)) continue;
         if (got < 0) break;  // the end of the input, or a stop
+        // The demuxer hands out what it held back for the input's end (the last
+        // MP3 frame waits for the next frame's header). After a stall that is
+        // sound from before a silence: dropped like the decoder's last frames.
+        if (inputEnded_ && !host_.DrainAtEnd()) {
+            av_packet_unref(packet_);
+            break;
+        }
         if (packet_->stream_index != stream_) {
             const AVStream* other = fmt_->streams[packet_->stream_index];
             // A chained Ogg stream may start a link as a new stream of another codec.

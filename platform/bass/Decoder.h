@@ -94,6 +94,7 @@ private:
     int swrRate_ = 0, swrFormat_ = -1, swrChannels_ = 0;
     uint64_t swrLayout_ = 0;
     std::vector<float> out_;
+    bool inputEnded_ = false;    // the host said the input has ended
     bool pendingFrame_ = false;  // frame_ holds the first decoded frame, not yet emitted
     int64_t pendingPos_ = -1;
 };

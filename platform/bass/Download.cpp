@@ -58,8 +58,10 @@ bool Download::Start() {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
-    // A stall: less than one byte a second for the whole stall time. curl does
-    // not count the time a transfer is paused by us.
+    // Before the headers are complete a stall is less than one byte a second
+    // for the whole stall time (curl does not count the time a transfer is
+    // paused by us). Its speed is an average over several seconds, so a stall
+    // after a burst would be seen late: from the headers on, Run counts it.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
@@ -140,6 +142,7 @@ size_t Download::OnHeaderLine(const char* data, size_t len) {
         return len;
     }
     final_ = true;
+    lastData_ = std::chrono::steady_clock::now();
     const uint32_t metaint = LeadingNumber(current_.Value("icy-metaint").value_or(""));
     icy_ = std::make_unique<IcyDemuxer>(metaint);
     listener_.OnResponse(current_);
@@ -153,6 +156,7 @@ size_t Download::OnHeaderLine(const char* data, size_t len) {
 size_t Download::OnBody(const uint8_t* data, size_t len) {
     if (stopRequested_.load(std::memory_order_relaxed)) return 0;
     if (!final_ || !icy_) return len;  // a body we do not want (never expected)
+    if (len > 0) lastData_ = std::chrono::steady_clock::now();
     if (scratch_.size() < len) scratch_.resize(len);
     changes_.clear();
     const size_t audio = icy_->Feed(data, len, scratch_.data(), changes_);
@@ -197,6 +201,7 @@ void Download::Run(std::stop_token stop) {
         if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 4)) FlushStaging();
         if (paused_.load(std::memory_order_relaxed) && staging_.empty() && !done) {
             paused_.store(false, std::memory_order_release);
+            lastData_ = std::chrono::steady_clock::now();
             curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver data here, on this thread
         }
         if (done) {
@@ -214,6 +219,13 @@ void Download::Run(std::stop_token stop) {
                 else result = ErrorFromCurl(code);
             }
             if (done) continue;
+            const auto stall = std::chrono::milliseconds(std::max<uint32_t>(options_.stallTimeoutMs, 1));
+            if (final_ && !httpError_ && !paused_.load(std::memory_order_relaxed) &&
+                std::chrono::steady_clock::now() - lastData_ >= stall) {
+                done = true;
+                result = KSBASS_ERROR_TIMEOUT;
+                continue;
+            }
         }
         curl_multi_poll(multi, nullptr, 0, staged_.load() || done ? 50 : 1000, nullptr);
     }

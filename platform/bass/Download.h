@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -86,6 +87,9 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> staging_;
     std::vector<IcyDemuxer::Change> changes_;
+    // When the body last brought bytes (or the transfer last went on after a
+    // pause of ours): a stall is counted from here, to the stall time.
+    std::chrono::steady_clock::time_point lastData_;
 
     // Shared: set by the transfer thread, read by the consumer to decide whether to wake it.
     std::atomic<bool> paused_{false};

@@ -80,6 +80,12 @@ TEST(BassApi, OptionsAndVolumeRanges) {
         {KSBASS_CONFIG_NET_PREBUF, 101, false},
         {KSBASS_CONFIG_NET_BUFFER, 50, false},
         {KSBASS_CONFIG_NET_CONNECT_TIMEOUT, 0, false},
+        {KSBASS_CONFIG_NET_RECONNECT, 0, true},  // never
+        {KSBASS_CONFIG_NET_RECONNECT, 100, true},
+        {KSBASS_CONFIG_NET_RECONNECT, 101, false},
+        {KSBASS_CONFIG_NET_RECONNECT_DELAY, 0, false},
+        {KSBASS_CONFIG_NET_RECONNECT_DELAY, 60000, true},
+        {KSBASS_CONFIG_NET_RECONNECT_DELAY, 60001, false},
         {9999, 1, false},
     };
     for (const Case& c : cases) {
