@@ -88,16 +88,16 @@ std::string GapMonitor::Report() const {
     return out.str();
 }
 
-PlayerWindow& PlayerWindow::Open(const std::string& catalog) {
+PlayerWindow& PlayerWindow::Open(const std::string& catalog, CheckInStep checkIn) {
     static PlayerWindow* window = nullptr;  // never destroyed, like the program's window
     if (!window) {
         window = new PlayerWindow;
-        window->Build(catalog);
+        window->Build(catalog, std::move(checkIn));
     }
     return *window;
 }
 
-void PlayerWindow::Build(const std::string& catalog) {
+void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn) {
     App();
     UseDiskOutput(RELIABILITY_OUTPUT_DIR);
     sys::Handlers h = QtHandlers();
@@ -107,7 +107,7 @@ void PlayerWindow::Build(const std::string& catalog) {
     sys::SetHandlers(h);
     SetResourceRoot(QString::fromStdString(catalog));
     AudioLibrary = RealBass;
-    StartupCheckIn = [](const std::function<void()>&) {};
+    StartupCheckIn = checkIn ? std::move(checkIn) : [](const std::function<void()>&) {};
 
     try {
         form_ = std::make_unique<TForm1>();

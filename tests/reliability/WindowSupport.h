@@ -56,11 +56,13 @@ private:
 
 // The one window of this process (the library opens its output device once per
 // process), built like the program's: the real library, the Qt system services
-// (message boxes recorded instead of shown), no check-in, the catalog in `catalog`.
-// SDL's disk driver writes the sound to a file of this process.
+// (message boxes recorded instead of shown), the catalog in `catalog`, and as its
+// last start-up step `checkIn` (none when empty). SDL's disk driver writes the sound
+// to a file of this process.
 class PlayerWindow {
 public:
-    static PlayerWindow& Open(const std::string& catalog);
+    using CheckInStep = std::function<void(const std::function<void()>& hideMemo)>;
+    static PlayerWindow& Open(const std::string& catalog, CheckInStep checkIn = {});
     TForm1& Form() { return *form_; }
 
     bool SelectGenre(const std::string& label);
@@ -89,7 +91,7 @@ public:
 
 private:
     PlayerWindow() = default;
-    void Build(const std::string& catalog);
+    void Build(const std::string& catalog, CheckInStep checkIn);
 
     std::unique_ptr<TForm1> form_;
     std::vector<Status> statuses_;              // GUI thread
