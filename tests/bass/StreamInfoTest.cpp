@@ -48,6 +48,10 @@ TEST(StreamInfo, Numbers) {
     EXPECT_EQ(BufferBytes(128, 1000, 2048, 1 << 20), 16000u);
     EXPECT_EQ(BufferBytes(8, 1000, 2048, 1 << 20), 2048u);  // never tiny
     EXPECT_EQ(BufferBytes(320, 60000, 2048, 1 << 20), 1u << 20);
+    // Reconnect waits: doubling from the first, capped, never wrapping round.
+    struct Backoff { uint32_t first, attempt, want; };
+    const Backoff waits[] = {{1000, 0, 1000}, {1000, 4, 16000}, {60000, 99, 600000}, {1, 40, 600000}};
+    for (const Backoff& b : waits) EXPECT_EQ(BackoffMs(b.first, b.attempt, 600000), b.want) << b.first << " " << b.attempt;
 }
 
 TEST(StreamInfo, TitleFromComments) {
