@@ -343,19 +343,24 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
 }
 
 void Stream::DecodeLoop() {
-    for (;;) {
-        decoder_->Run();
-        if (stop_.load()) return;
-        // A decoder that gives up on data it cannot read leaves this connection of no use.
-        if (!connectionDone_.load()) download_->Stop();
-        bool again = false;
-        {
-            std::lock_guard lock(mutex_);
-            again = reconnect_;
+    // Nothing may escape the thread (out of memory, no thread for a new
+    // transfer): such a stream ends like one whose tries are spent.
+    try {
+        for (;;) {
+            decoder_->Run();
+            if (stop_.load()) return;
+            // A decoder that gives up on data it cannot read leaves this connection of no use.
+            if (!connectionDone_.load()) download_->Stop();
+            bool again = false;
+            {
+                std::lock_guard lock(mutex_);
+                again = reconnect_;
+            }
+            if (!again) break;
+            voice_.idle.store(true, std::memory_order_relaxed);
+            if (!Reconnect()) break;
         }
-        if (!again) break;
-        voice_.idle.store(true, std::memory_order_relaxed);
-        if (!Reconnect()) break;
+    } catch (...) {
     }
     if (stop_.load()) return;
     // For good: silence from here on, and END tells the player there is no more.
