@@ -5,6 +5,7 @@
 //
 //   station <text>      the station line (Label4) now reads <text>
 //   title <text>        a new song title reached the song line (Label3)
+//   heap <bytes>        bytes the program holds from malloc (every 10 s)
 //
 // A line "stop" (or the end) on stdin stops the sound, so that the audio library
 // prints its figures for the stream (KESTRUNE_BASS_STATS=1), and ends the process.
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +79,15 @@ int main(int argc, char** argv) {
         if (form.Label3->text() != song) Say("title", song = form.Label3->text());
     });
     watch.start(20);
+    // What the heap holds, as against what the kernel counts resident (which also
+    // moves with fragmentation and with pages touched once).
+    QTimer heap;
+    QObject::connect(&heap, &QTimer::timeout, [] {
+        const struct mallinfo2 m = mallinfo2();
+        std::printf("heap %zu\n", m.uordblks + m.hblkhd);
+        std::fflush(stdout);
+    });
+    heap.start(10000);
 
     for (QTreeWidgetItemIterator it(form.TreeView1); *it; ++it)
         if ((*it)->text(0) == QLatin1String("Long")) form.TreeView1->setCurrentItem(*it);

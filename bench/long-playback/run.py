@@ -150,7 +150,7 @@ def main(argv=None):
                    KESTRUNE_BASS_STATS="1")
         proc = subprocess.Popen([player, ice.url(args.mount), catalog], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        seen = {"station": None, "titles": []}
+        seen = {"station": None, "titles": [], "heap": None}
         stderr_lines = []
 
         def read_stdout():
@@ -160,6 +160,8 @@ def main(argv=None):
                     seen["station"] = text
                 elif kind == "title" and text:
                     seen["titles"].append(text)
+                elif kind == "heap":
+                    seen["heap"] = int(text) // 1024
 
         def read_stderr():
             for line in proc.stderr:
@@ -178,9 +180,9 @@ def main(argv=None):
         start = time.monotonic()
         log("playing %s for %g minutes" % (ice.url(args.mount), args.minutes))
 
-        samples = []       # (minute, rss KiB, cpu s)
+        samples = []       # (minute, rss KiB, cpu s, heap KiB or None)
         rss, cpu = proc_figures(proc.pid)
-        samples.append((0, rss, cpu))
+        samples.append((0, rss, cpu, seen["heap"]))
         sent = 0
         next_title = start + args.title_every
         next_sample = start + 60
@@ -193,9 +195,9 @@ def main(argv=None):
                 next_title += args.title_every
             if now >= next_sample:
                 rss, cpu = proc_figures(proc.pid)
-                samples.append((len(samples), rss, cpu))
-                log("minute %d: %d KiB resident, %.1f s CPU, %d titles shown" %
-                    (samples[-1][0], rss, cpu, len(seen["titles"])))
+                samples.append((len(samples), rss, cpu, seen["heap"]))
+                log("minute %d: %d KiB resident, %s KiB heap, %.1f s CPU, %d titles shown" %
+                    (samples[-1][0], rss, seen["heap"], cpu, len(seen["titles"])))
                 next_sample += 60
             time.sleep(max(0.0, min(next_title, next_sample, end) - time.monotonic()))
         if proc.poll() is not None:
@@ -204,7 +206,7 @@ def main(argv=None):
         rss, cpu = proc_figures(proc.pid)
         played_seconds = time.monotonic() - start
         if played_seconds - samples[-1][0] * 60 > 5:  # the end, unless a minute's sample was just taken
-            samples.append((round(played_seconds / 60, 2), rss, cpu))
+            samples.append((round(played_seconds / 60, 2), rss, cpu, seen["heap"]))
 
         scanner.counting = False
         proc.stdin.write("stop\n")
@@ -226,10 +228,14 @@ def main(argv=None):
     after_first = [s[1] for s in samples if s[0] >= 1]
     growth = (max(after_first) - after_first[0]) if after_first else None
     final_growth = (after_first[-1] - after_first[0]) if after_first else None
+    heap_after_first = [s[3] for s in samples if s[0] >= 1 and s[3] is not None]
+    heap_growth = (heap_after_first[-1] - heap_after_first[0]) if heap_after_first else None
     out = scanner.summary()
     result = {
         "minutes": round(played_seconds / 60, 2), "mount": args.mount, "title_every_s": args.title_every,
-        "rss_kib_by_minute": [[m, r] for m, r, _ in samples],
+        "rss_kib_by_minute": [[m, r] for m, r, _, _ in samples],
+        "heap_kib_by_minute": [[m, h] for m, _, _, h in samples],
+        "heap_final_minus_first_minute_kib": heap_growth,
         "rss_growth_after_first_minute_kib": growth, "rss_final_minus_first_minute_kib": final_growth,
         "cpu_s": round(cpu, 2), "cpu_percent_of_one_core": round(100 * cpu / played_seconds, 2),
         "titles_sent": sent, "titles_shown": len(seen["titles"]),
@@ -239,12 +245,14 @@ def main(argv=None):
 
     print("Long playback: %.1f min of %s from local Icecast, a title change every %g s"
           % (result["minutes"], args.mount, args.title_every))
-    print("  minute   resident KiB   CPU s")
-    for m, r, c in samples:
-        print("  %6s   %12d   %5.1f" % (m, r, c))
+    print("  minute   resident KiB   heap KiB   CPU s")
+    for m, r, c, hp in samples:
+        print("  %6s   %12d   %8s   %5.1f" % (m, r, hp if hp is not None else "-", c))
     if growth is not None:
         print("  memory growth after the first minute: %+d KiB at most, %+d KiB at the end (goal: at most %d KiB)"
               % (growth, final_growth, GOAL_GROWTH_KIB))
+    if heap_growth is not None:
+        print("  heap growth after the first minute: %+d KiB at the end" % heap_growth)
     print("  CPU: %.1f s over %.0f s of playback (%.2f %% of one core)" % (cpu, played_seconds,
                                                                          result["cpu_percent_of_one_core"]))
     print("  titles: %d changes sent, %d titles shown in the window, the first one included (last: %s)"

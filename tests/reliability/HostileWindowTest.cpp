@@ -54,7 +54,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 constexpr double HostileHz = 440, GoodHz = 660;
 const std::string GoodName = "Good Station", GoodSong = "Good Artist - Good Song";
 
-class HostileStream : public testing::TestWithParam<Scenario> {
+class HostileServers : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new testsupport::StreamServer;
@@ -109,10 +109,12 @@ protected:
     static PlayerWindow* window;
     static std::string error;
 };
-testsupport::StreamServer* HostileStream::server = nullptr;
-TempFolder* HostileStream::catalog = nullptr;
-PlayerWindow* HostileStream::window = nullptr;
-std::string HostileStream::error;
+testsupport::StreamServer* HostileServers::server = nullptr;
+TempFolder* HostileServers::catalog = nullptr;
+PlayerWindow* HostileServers::window = nullptr;
+std::string HostileServers::error;
+
+class HostileStream : public HostileServers, public testing::WithParamInterface<Scenario> {};
 
 TEST_P(HostileStream, EndsAsExpectedAndTheNextPlayWorks) {
     const Scenario& s = GetParam();
@@ -171,6 +173,39 @@ TEST_P(HostileStream, EndsAsExpectedAndTheNextPlayWorks) {
     EXPECT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.5, GoodHz, {HostileHz})).ok; }, 30s)) << tone.detail;
 
     EXPECT_TRUE(window->Boxes().empty()) << window->Boxes().front().text;
+    std::cout << gaps.Report() << std::endl;
+    RecordProperty("worst_gap_ms", static_cast<int>(gaps.WorstMs()));
+    if (!Sanitized()) {
+        EXPECT_LE(gaps.WorstMs(), 100) << gaps.Report();
+    }
+}
+
+// A user who does not wait for a stalled connection: Play on another station plays at
+// once, and the stalled one, when the library gives up on it, changes nothing.
+TEST_F(HostileServers, PlayOnAnotherStationWhileOneStalls) {
+    GapMonitor gaps;
+    std::vector<Status>& statuses = window->Statuses();
+    statuses.clear();
+    gaps.Phase("Play on the stalling station");
+    Play("StallsAfterHeaders");
+    // Its server has answered and sends nothing more: the library waits for data.
+    ASSERT_TRUE(WaitUntil([] { return window->Bitrate().rfind("HTTP/1.0 200", 0) == 0; }, 30s)) << Labels();
+    const auto stalledSince = std::chrono::steady_clock::now();
+
+    gaps.Phase("Play on the good station");
+    Play(GoodName);
+    EXPECT_TRUE(WaitUntil([] { return window->Station() == GoodName && window->Song() == GoodSong; }, 60s)) << Labels();
+    ToneCheck tone;
+    EXPECT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.5, GoodHz, {HostileHz})).ok; }, 30s)) << tone.detail;
+
+    // The library ends a stall after 10 s; watch a while past that.
+    gaps.Phase("after the stall's end");
+    const std::string playing = Labels();
+    WaitUntil([&] { return Labels() != playing || std::chrono::steady_clock::now() - stalledSince > 15s; }, 60s);
+    EXPECT_EQ(window->Station(), GoodName);
+    EXPECT_EQ(window->Song(), GoodSong);
+    for (const Status& st : statuses) EXPECT_NE(st.code, StatusUnavailable) << "a cancelled connection reported";
+    EXPECT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.5, GoodHz, {HostileHz})).ok; }, 30s)) << tone.detail;
     std::cout << gaps.Report() << std::endl;
     RecordProperty("worst_gap_ms", static_cast<int>(gaps.WorstMs()));
     if (!Sanitized()) {
