@@ -8,6 +8,8 @@ namespace ksbass {
 size_t IcyDemuxer::Feed(const uint8_t* data, size_t len, uint8_t* audio,
                         std::vector<Change>& changes) {
     size_t out = 0;
+    // curl may hand over an empty piece, before the caller's buffer exists.
+    if (len == 0) return 0;
     if (metaint_ == 0) {
         std::memcpy(audio, data, len);
         audioPos_ += len;

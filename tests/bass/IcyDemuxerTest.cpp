@@ -113,4 +113,14 @@ TEST(IcyDemuxer, NoMetaintIsAllAudio) {
     EXPECT_TRUE(r.changes.empty());
 }
 
+TEST(IcyDemuxer, EmptyPieceWithoutBuffersIsNothing) {
+    for (uint32_t metaint : {0u, 16u}) {
+        IcyDemuxer d(metaint);
+        std::vector<IcyDemuxer::Change> changes;
+        const uint8_t byte = 1;
+        EXPECT_EQ(d.Feed(&byte, 0, nullptr, changes), 0u);
+        EXPECT_TRUE(changes.empty());
+    }
+}
+
 }  // namespace
