@@ -64,7 +64,7 @@ class OutputScanner(threading.Thread):
         self.frames = 0
         self.sounding = False      # sound has begun
         self.silent_run = 0        # silent frames in a row, up to now
-        self.gaps = []             # lengths in frames of silent runs that sound followed
+        self.gaps = []             # (start frame, length in frames) of silent runs that sound followed
         self.counting = True       # cleared before the sound is stopped on purpose
         self.lock = threading.Lock()
 
@@ -78,11 +78,11 @@ class OutputScanner(threading.Thread):
         ends = numpy.concatenate((edges, [n]))
         for s, e in zip(starts, ends):
             if silent[s]:
-                self.silent_run += e - s
+                self.silent_run += int(e - s)
             else:
                 if self.sounding and self.silent_run >= GAP_FRAMES and self.counting:
                     with self.lock:
-                        self.gaps.append(self.silent_run)
+                        self.gaps.append((self.frames + int(s) - self.silent_run, self.silent_run))
                 self.sounding = True
                 self.silent_run = 0
 
@@ -98,15 +98,18 @@ class OutputScanner(threading.Thread):
                 whole = len(data) // frame_bytes * frame_bytes
                 rest = data[whole:]
                 samples = numpy.frombuffer(data[:whole], dtype=numpy.float32).reshape(-1, CHANNELS)
-                self.frames += len(samples)
                 self.scan(numpy.max(numpy.abs(samples), axis=1) < SILENT)
+                self.frames += len(samples)
 
     def summary(self):
         with self.lock:
             gaps = list(self.gaps)
+        lengths = [n for _, n in gaps]
         return {"frames": self.frames, "gaps": len(gaps),
-                "longest_gap_ms": round(max(gaps) * 1000.0 / RATE, 1) if gaps else 0.0,
-                "gap_ms_total": round(sum(gaps) * 1000.0 / RATE, 1)}
+                "longest_gap_ms": round(max(lengths) * 1000.0 / RATE, 1) if gaps else 0.0,
+                "gap_ms_total": round(sum(lengths) * 1000.0 / RATE, 1),
+                # where each gap began, in seconds of output, and how long it was (ms)
+                "gap_list": [[round(at / RATE, 3), round(n * 1000.0 / RATE, 1)] for at, n in gaps]}
 
 
 def proc_figures(pid):
