@@ -29,9 +29,9 @@ STATIONS = [
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("make_catalog", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_catalog", GENERATOR)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
