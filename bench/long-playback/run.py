@@ -267,6 +267,11 @@ def main(argv=None):
         print("  underruns: the library printed no figures")
     print("  gaps in the output (measured): %d, longest %.1f ms, %d frames written"
           % (out["gaps"], out["longest_gap_ms"], out["frames"]))
+    if out["gaps"]:
+        per_minute = {}
+        for at, _ in out["gap_list"]:
+            per_minute[int(at // 60)] = per_minute.get(int(at // 60), 0) + 1
+        print("  gaps by minute of output: " + ", ".join("%d: %d" % kv for kv in sorted(per_minute.items())))
 
     ok = (growth is not None and growth <= GOAL_GROWTH_KIB and stats is not None and stats["underruns"] == 0
           and out["gaps"] == 0)
