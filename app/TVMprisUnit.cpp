@@ -1,5 +1,6 @@
 #include "TVMprisUnit.h"
 
+#include "BuildSettings.h"
 #include "TVTextUnit.h"
 #include "Unit1.h"
 
@@ -10,11 +11,8 @@
 
 #include <cmath>
 
-#ifndef KESTRUNE_APP_ID
-#error "KESTRUNE_APP_ID comes from the build"
-#endif
-
-const char* const AppId = KESTRUNE_APP_ID;
+// The literal behind the setting ends in a NUL.
+const char* const AppId = build::AppId.data();
 
 namespace {
 
@@ -73,7 +71,7 @@ QVariantMap TVMprisPlayer::Metadata() const {
     const QString station = FromAnsi(form->PlayingStation->Get("station"));
     metadata.insert(QStringLiteral("xesam:album"), station);
     metadata.insert(QStringLiteral("xesam:artist"), QStringList{station});
-    const QString song = form->Playing ? form->Label3->Caption() : QString();
+    const QString song = form->Playing && Owner->SongIsCurrent() ? form->Label3->Caption() : QString();
     if (!song.isEmpty()) metadata.insert(QStringLiteral("xesam:title"), song);
     return metadata;
 }
@@ -85,7 +83,10 @@ double TVMprisPlayer::Volume() const {
 
 void TVMprisPlayer::SetVolume(double volume) {
     if (std::isnan(volume)) return;
-    if (TForm1* form = Owner->Form()) form->spSkinSlider1->setValue(TVMpris::SliderValueOf(volume));
+    TForm1* form = Owner->Form();
+    if (!form) return;
+    form->spSkinSlider1->setValue(TVMpris::SliderValueOf(volume, form->spSkinSlider1->value()));
+    Owner->AnnounceVolume();
 }
 
 bool TVMprisPlayer::CanPlay() const {
@@ -133,10 +134,15 @@ TVMpris::~TVMpris() {
 
 double TVMpris::VolumeOf(int sliderValue) { return sliderValue / 100.0; }
 
-int TVMpris::SliderValueOf(double volume) {
+int TVMpris::SliderValueOf(double volume, int current) {
     if (!(volume > 0)) return 0;  // also NaN
     if (volume >= 1) return 100;
-    return static_cast<int>(std::lround(volume * 10)) * 10;
+    // In tenths of the range; a value a client computed as 0.3 or 0.1 + 0.2 is a step.
+    double tenths = volume * 10;
+    if (std::abs(tenths - std::round(tenths)) < 1e-6) tenths = std::round(tenths);
+    const double now = current / 10.0;
+    const double step = tenths < now ? std::floor(tenths) : std::ceil(tenths);
+    return static_cast<int>(step) * 10;
 }
 
 bool TVMpris::Start(QDBusConnection bus) {
@@ -152,6 +158,7 @@ bool TVMpris::Start(QDBusConnection bus) {
     }
     Bus = bus;
     Service = name;
+    Follow();
     Last = PlayerProperties();
     return true;
 }
@@ -166,13 +173,33 @@ QVariantMap TVMpris::PlayerProperties() const {
     };
 }
 
+void TVMpris::Follow() {
+    if (!Window) return;
+    const QString song = Window->Label3->Caption();
+    // A Play counts a track and leaves the song line as it was; a new song changes it.
+    if (Window->Track != LastTrack && song == LastSong && !song.isEmpty()) OldSong = true;
+    if (song.isEmpty()) OldSong = false;  // cleared by "connecting..." of the current connection
+    LastTrack = Window->Track;
+    LastSong = song;
+}
+
 void TVMpris::Changed() {
+    Follow();
     if (Service.isEmpty() || !Window) return;
     const QVariantMap now = PlayerProperties();
     QVariantMap changed;
     for (auto it = now.begin(); it != now.end(); ++it)
         if (Last.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
     Last = now;
+    Send(changed);
+}
+
+void TVMpris::AnnounceVolume() {
+    if (Service.isEmpty() || !Window) return;
+    Send({{QStringLiteral("Volume"), Player->Volume()}});
+}
+
+void TVMpris::Send(const QVariantMap& changed) {
     if (changed.isEmpty()) return;
     QDBusMessage signal = QDBusMessage::createSignal(ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("PropertiesChanged"));

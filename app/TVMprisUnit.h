@@ -126,9 +126,19 @@ public:
     QDBusConnection Connection() const { return Bus; }
 
     // The volume the bus sees for a slider value (0 to 100), and the slider value that
-    // a volume set on the bus becomes: the nearest step of 10, 0 to 100.
+    // a volume set on the bus becomes when the slider is at `current`: a step of 10 at
+    // or past the volume asked for, in the direction asked, so that a request always
+    // moves the slider at least one step that way (volume keys step by 5 %); 0 to 100.
     static double VolumeOf(int sliderValue);
-    static int SliderValueOf(double volume);
+    static int SliderValueOf(double volume, int current);
+
+    // Whether the song line belongs to the connection now current. After a Play it still
+    // shows the previous connection's song until "connecting..." clears it; the bus
+    // never names that song.
+    bool SongIsCurrent() const { return !OldSong; }
+    // Sends the player's Volume as it is, also when a set left it unchanged (a request
+    // past the end), so that a client never keeps the value it asked for.
+    void AnnounceVolume();
 
     // What the properties read now; compared with the last emitted values to send
     // PropertiesChanged for those that differ.
@@ -136,6 +146,9 @@ public:
 
 private:
     void Changed();
+    // Follows the window's Play count and song line (see SongIsCurrent).
+    void Follow();
+    void Send(const QVariantMap& changed);
 
     QPointer<TForm1> Window;
     TVMprisRoot* Root;
@@ -143,6 +156,9 @@ private:
     QDBusConnection Bus{QString()};
     QString Service;
     QVariantMap Last;
+    int LastTrack = 0;
+    QString LastSong;
+    bool OldSong = false;
 };
 
 // Registers the window on the session bus; the window runs on without it when there is

@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "QtSystem.h"
+#include "BuildSettings.h"
 #include "TVTextUnit.h"
 #include "TVTreeUnit.h"
 
@@ -22,9 +23,6 @@
 #include <exception>
 #include <type_traits>
 
-#ifndef KESTRUNE_SITE_URL
-#error "KESTRUNE_SITE_URL comes from the build"
-#endif
 
 TForm1* Form1 = nullptr;
 
@@ -222,7 +220,7 @@ void TForm1::CreateComponents() {
     HarbeckLabel->setPalette(linkPalette);
     HarbeckLabel->setCursor(Qt::PointingHandCursor);
     HarbeckLabel->move(705, 340);
-    HarbeckLabel->SetCaption(SiteCaption(QStringLiteral(KESTRUNE_SITE_URL)));
+    HarbeckLabel->SetCaption(SiteCaption(QString::fromUtf8(build::SiteUrl.data(), static_cast<int>(build::SiteUrl.size()))));
     // Keep a long address inside the player frame by growing it to the left.
     if (HarbeckLabel->x() + HarbeckLabel->width() > 809) HarbeckLabel->move(809 - HarbeckLabel->width(), 340);
 
@@ -369,7 +367,7 @@ void TForm1::PlayButtonClick() {
     if (!station) return;
     Memo1->SetText(FromAnsi(station->Get("station") + "\r" + station->Get("url")));
     if (!Audio) return;
-    Audio->Play(station->Get("url"));
+    Audio->Play(station->Get("url"), {station->Get("station"), station->Get("bitrate")});
     Playing = true;
     PlayingStation = station;
     ++Track;
@@ -392,16 +390,19 @@ void TForm1::spSkinSlider1Change() {
     VolumeStatic->SetCaption(QString::number(volume) + QLatin1Char('%'));
 }
 
-void TForm1::HarbeckLabelClick() { sys::OpenUrl(KESTRUNE_SITE_URL); }
+void TForm1::HarbeckLabelClick() { sys::OpenUrl(std::string(build::SiteUrl)); }
 
 std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     if (message != StatusMessage) return 0;
+    // A status of an older connection (a Play or Stop came after it was sent) is dropped
+    // here, where no later Play can slip in between the check and the labels.
+    if (StatusGeneration(wparam) != (Audio ? Audio->CurrentGeneration() : 0)) return 0;
     Guard([&] {
         const auto text = [lparam] {
             const auto* p = reinterpret_cast<const char*>(lparam);
             return p ? FromAnsi(p) : QString();
         };
-        switch (wparam) {
+        switch (StatusCode(wparam)) {
         case StatusConnecting:
             Label4->SetCaption(QStringLiteral("connecting..."));
             Label3->SetCaption(QString());

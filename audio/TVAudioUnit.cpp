@@ -1,5 +1,6 @@
 #include "TVAudioUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -16,69 +17,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t BassVersion = 0x0203;
 constexpr auto BufferingPause = 20ms;
 
-// Workers and library callbacks find the engine through AudioEngine. They register
-// here while they use it, so that a dying engine (only tests destroy one) can wait
-// for them. Never destroyed: detached workers may still run while statics go away
-// at process exit.
-struct EngineUsers {
-    std::mutex Mutex;
-    std::condition_variable Idle;
-    int Count = 0;  // guarded by Mutex
-};
-
-EngineUsers& Users() {
-    static EngineUsers* users = new EngineUsers;
-    return *users;
-}
-
-// Holds AudioEngine for the life of a callback; get() is null when there is no engine.
-class EngineUse {
-public:
-    EngineUse() {
-        std::lock_guard lock(Users().Mutex);
-        Engine = AudioEngine;
-        Counted = Engine != nullptr;
-        if (Counted) ++Users().Count;
-    }
-    // For a worker, counted by Play before its thread started.
-    explicit EngineUse(std::adopt_lock_t) {
-        std::lock_guard lock(Users().Mutex);
-        Engine = AudioEngine;
-        Counted = true;
-    }
-    ~EngineUse() {
-        if (!Counted) return;
-        std::lock_guard lock(Users().Mutex);
-        if (--Users().Count == 0) Users().Idle.notify_all();
-    }
-    EngineUse(const EngineUse&) = delete;
-    EngineUse& operator=(const EngineUse&) = delete;
-    TVAudio* get() const { return Engine; }
-
-private:
-    TVAudio* Engine = nullptr;
-    bool Counted = false;
-};
-
-// The connection whose worker runs on this thread, while it is inside
-// BASS_StreamCreateURL: the library calls DownloadCallback with the server's status
-// line on that thread, and the callback has no other way to tell whose line it is.
-thread_local const TVConnection* OpeningConnection = nullptr;
-thread_local TVAudio* OpeningEngine = nullptr;
-
-class OpeningScope {
-public:
-    OpeningScope(TVAudio* engine, const TVConnection& c) {
-        OpeningEngine = engine;
-        OpeningConnection = &c;
-    }
-    ~OpeningScope() {
-        OpeningEngine = nullptr;
-        OpeningConnection = nullptr;
-    }
-    OpeningScope(const OpeningScope&) = delete;
-    OpeningScope& operator=(const OpeningScope&) = delete;
-};
+// The window that receives the statuses, for MetaCallback, which runs on the library's
+// notifier thread and never touches an engine (an engine that tests destroy could be
+// gone by then). Set by the window thread before any connection starts.
+std::atomic<sys::WindowHandle> StatusWindow{0};
 
 std::intptr_t TextParam(const char* text) { return reinterpret_cast<std::intptr_t>(text); }
 
@@ -92,9 +34,8 @@ TVAudio::TVAudio(BassApi bass) : Bass(bass) {}
 
 TVAudio::~TVAudio() {
     Stop();
-    std::unique_lock lock(Users().Mutex);
     if (AudioEngine == this) AudioEngine = nullptr;
-    Users().Idle.wait(lock, [] { return Users().Count == 0; });
+    for (OwnedWorker& w : Workers) w.Thread.join();
 }
 
 void TVAudio::Init() {
@@ -103,6 +44,7 @@ void TVAudio::Init() {
         Worker.reset();
         Stream = 0;
     }
+    StatusWindow.store(Wnd);
     InitDevice();
 }
 
@@ -125,43 +67,71 @@ void TVAudio::ShowError(const std::string& text) {
                      sys::BoxIcon::None});
 }
 
-void TVAudio::Play(const std::string& url) {
+void TVAudio::Play(const std::string& url, const TVCatalogEntry& catalog) {
+    Reap();
+    StatusWindow.store(Wnd);
     auto c = std::make_shared<TVConnection>();
     c->Url = url;
+    c->Catalog = catalog;
     {
         std::lock_guard lock(Mutex);
         if (Worker) Worker->Stop.request_stop();
-        c->Generation = ++Generation;
+        if (++Generation == 0) ++Generation;
+        c->Generation = Generation;
         Worker = c;
     }
-    {
-        // Counted before the thread exists, so that no window is left in which a
-        // dying engine could miss it.
-        std::lock_guard lock(Users().Mutex);
-        ++Users().Count;
-    }
     try {
-        std::thread(ConnectThread, c).detach();
+        Workers.push_back({c, std::thread(ConnectThread, this, c)});
     } catch (...) {
-        {
-            std::lock_guard lock(Users().Mutex);
-            if (--Users().Count == 0) Users().Idle.notify_all();
-        }
         Finish(c);
         throw;
     }
 }
 
+void TVAudio::Reap() {
+    std::erase_if(Workers, [](OwnedWorker& w) {
+        if (!w.Connection->Ended.load(std::memory_order_acquire)) return false;
+        w.Thread.join();  // past its last step: returns at once
+        return true;
+    });
+}
+
 void TVAudio::Stop() {
+    Reap();
     std::uint32_t stream = 0;
     {
         std::lock_guard lock(Mutex);
         if (Worker) Worker->Stop.request_stop();
         Worker.reset();
-        ++Generation;
+        if (++Generation == 0) ++Generation;
         stream = std::exchange(Stream, 0);
     }
-    if (stream) Bass.BASS_StreamFree(stream);
+    if (stream) FreeTaken(stream);
+}
+
+void TVAudio::FreeTaken(std::uint32_t handle) {
+    // A worker still copying this stream's texts finishes first; one that starts
+    // later finds its connection stale and leaves them alone.
+    { std::lock_guard texts(TextsMutex); }
+    Bass.BASS_StreamFree(handle);
+}
+
+bool TVAudio::CopyTags(const TVConnection& conn, std::uint32_t handle, std::uint32_t kind,
+                       std::optional<std::string>& out) {
+    std::lock_guard texts(TextsMutex);
+    if (!IsCurrent(conn)) return false;
+    out.reset();
+    const char* tags = Bass.BASS_ChannelGetTags(handle, kind);
+    if (!tags) return true;
+    if (kind == KSBASS_TAG_ICY) {
+        // A list of texts ended by an empty one; the copy keeps the inner NULs.
+        const char* end = tags;
+        while (*end) end += std::strlen(end) + 1;
+        out.emplace(tags, static_cast<std::size_t>(end - tags));
+    } else {
+        out.emplace(tags);
+    }
+    return true;
 }
 
 bool TVAudio::IsCurrent(const TVConnection& c) const {
@@ -170,9 +140,14 @@ bool TVAudio::IsCurrent(const TVConnection& c) const {
     return c.Generation == Generation;
 }
 
-bool TVAudio::IsCurrentStream(std::uint32_t channel) const {
+bool TVAudio::IsPending(std::uint32_t generation) const {
     std::lock_guard lock(Mutex);
-    return channel != 0 && channel == Stream;
+    return Worker && Worker->Generation == generation && !Worker->Stop.stop_requested();
+}
+
+std::uint32_t TVAudio::CurrentGeneration() const {
+    std::lock_guard lock(Mutex);
+    return Generation;
 }
 
 std::shared_ptr<TVConnection> TVAudio::PendingWorker() const {
@@ -187,7 +162,7 @@ std::uint32_t TVAudio::CurrentStream() const {
 
 bool TVAudio::Send(const TVConnection& c, std::uintptr_t code, std::intptr_t lparam) {
     if (!IsCurrent(c)) return false;
-    sys::SendMessage(Wnd, StatusMessage, code, lparam);
+    sys::SendMessage(Wnd, StatusMessage, StatusWParam(code, c.Generation), lparam);
     return IsCurrent(c);
 }
 
@@ -222,14 +197,11 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
         if (stop.stop_requested() || conn.Generation != Generation) return;
         previous = std::exchange(Stream, 0);
     }
-    Bass.BASS_StreamFree(previous);
+    FreeTaken(previous);
     if (!Send(conn, StatusConnecting, 0)) return;
 
-    std::uint32_t handle = 0;
-    {
-        OpeningScope opening(this, conn);
-        handle = Bass.BASS_StreamCreateURL(conn.Url.c_str(), 0, KSBASS_STREAM_STATUS, DownloadCallback, 0);
-    }
+    const std::uint32_t handle =
+        Bass.BASS_StreamCreateURL(conn.Url.c_str(), 0, KSBASS_STREAM_STATUS, DownloadCallback, conn.Generation);
     if (!handle) {
         Send(conn, StatusUnavailable, 0);
         return;
@@ -258,7 +230,11 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
         const std::uint32_t download = Bass.BASS_StreamGetFilePosition(handle, KSBASS_FILEPOS_DOWNLOAD);
         if (!IsCurrent(conn)) return Abandon(handle);
         const std::uint32_t decode = Bass.BASS_StreamGetFilePosition(handle, KSBASS_FILEPOS_DECODE);
-        const std::uint32_t percentage = (download - decode) * 100u / end;
+        // The two positions come from two calls, and the decoder may pass the earlier
+        // download position in between: that is an empty buffer, never a wrapped one.
+        const std::uint32_t filled = download >= decode ? download - decode : 0;
+        const std::uint32_t percentage =
+            static_cast<std::uint32_t>(std::uint64_t{filled} * 100u / end);
         if (!Send(conn, StatusBuffering, static_cast<std::intptr_t>(percentage))) return Abandon(handle);
         if (percentage > 75) break;
         {
@@ -268,24 +244,39 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
         }
     }
 
-    if (!IsCurrent(conn)) return Abandon(handle);
-    if (const char* tag = Bass.BASS_ChannelGetTags(handle, KSBASS_TAG_ICY)) {
-        for (; *tag; tag += std::strlen(tag) + 1) {
+    bool named = false, rated = false;
+    std::optional<std::string> icy;
+    if (!CopyTags(conn, handle, KSBASS_TAG_ICY, icy)) return Abandon(handle);
+    if (icy) {
+        for (const char* tag = icy->c_str(); *tag; tag += std::strlen(tag) + 1) {
             if (StartsWith(tag, "icy-name:")) {
+                named = true;
                 if (!Send(conn, StatusStation, TextParam(tag + 9))) return Abandon(handle);
             } else if (StartsWith(tag, "icy-br:")) {
+                rated = true;
                 const std::string text = std::string("bitrate: ") + (tag + 7);
                 if (!Send(conn, StatusBitrate, TextParam(text.c_str()))) return Abandon(handle);
             }
         }
     }
+    // A server without tags (an Ogg stream from a plain web server) would leave
+    // the last percentage and the server's status line on screen: the list's own
+    // name and bit rate stand in.
+    if (!named && !conn.Catalog.Name.empty() && !Send(conn, StatusStation, TextParam(conn.Catalog.Name.c_str())))
+        return Abandon(handle);
+    if (!rated && !conn.Catalog.Bitrate.empty()) {
+        const std::string text = "bitrate: " + conn.Catalog.Bitrate;
+        if (!Send(conn, StatusBitrate, TextParam(text.c_str()))) return Abandon(handle);
+    }
 
-    if (!IsCurrent(conn)) return Abandon(handle);
-    const std::optional<std::string> title = TitleOf(Bass.BASS_ChannelGetTags(handle, KSBASS_TAG_META));
+    std::optional<std::string> meta;
+    if (!CopyTags(conn, handle, KSBASS_TAG_META, meta)) return Abandon(handle);
+    const std::optional<std::string> title = TitleOf(meta ? meta->c_str() : nullptr);
     if (title && !Send(conn, StatusTitle, TextParam(title->c_str()))) return Abandon(handle);
 
     if (!IsCurrent(conn)) return Abandon(handle);
-    Bass.BASS_ChannelSetSync(handle, KSBASS_SYNC_META, 0, MetaCallback, 0);
+    Bass.BASS_ChannelSetSync(handle, KSBASS_SYNC_END, 0, EndCallback, conn.Generation);
+    Bass.BASS_ChannelSetSync(handle, KSBASS_SYNC_META, 0, MetaCallback, conn.Generation);
     if (!IsCurrent(conn)) return Abandon(handle);
     Bass.BASS_ChannelPlay(handle, 0);
     // Cancelled during the call: the sound stops again at once.
@@ -303,39 +294,49 @@ std::optional<std::string> TVAudio::TitleOf(const char* text) {
     return std::string(value.substr(0, value.find("';")));
 }
 
-void TVAudio::ParseMeta(const char* text) {
+void TVAudio::ParseMeta(const char* text, std::uint32_t generation) { SendTitle(Wnd, text, generation); }
+
+void TVAudio::SendTitle(sys::WindowHandle wnd, const char* text, std::uint32_t generation) {
     if (const std::optional<std::string> title = TitleOf(text))
-        sys::SendMessage(Wnd, StatusMessage, StatusTitle, TextParam(title->c_str()));
+        sys::SendMessage(wnd, StatusMessage, StatusWParam(StatusTitle, generation), TextParam(title->c_str()));
 }
 
-void ConnectThread(std::shared_ptr<TVConnection> c) {
-    EngineUse use(std::adopt_lock);  // counted by Play
+void ConnectThread(TVAudio* engine, std::shared_ptr<TVConnection> c) {
     try {
-        if (TVAudio* engine = use.get()) engine->Connect(c);
+        engine->Connect(c);
     } catch (...) {
         // A failing send (the window is going away) ends this connection; nothing
         // escapes a thread.
     }
+    c->Ended.store(true, std::memory_order_release);
 }
 
-void DownloadCallback(const void* buffer, std::uint32_t length, std::uint32_t /*user*/) {
+void DownloadCallback(const void* buffer, std::uint32_t length, std::uint32_t user) {
     if (!buffer || length != 0) return;
-    TVAudio* engine = OpeningEngine;
-    const TVConnection* conn = OpeningConnection;
-    if (!engine || !conn) return;  // not on a connecting worker: no connection to report for
     try {
-        if (engine->IsCurrent(*conn))
-            sys::SendMessage(engine->Wnd, StatusMessage, StatusServer, TextParam(static_cast<const char*>(buffer)));
+        // Called inside BASS_StreamCreateURL on the worker that is opening the stream;
+        // the engine that owns that worker joins it before it goes away.
+        TVAudio* engine = AudioEngine;
+        if (engine && engine->IsPending(user))
+            sys::SendMessage(engine->Wnd, StatusMessage, StatusWParam(StatusServer, user),
+                             TextParam(static_cast<const char*>(buffer)));
     } catch (...) {
     }
 }
 
-void MetaCallback(std::uint32_t /*sync*/, std::uint32_t channel, std::uintptr_t data, std::uint32_t /*user*/) {
+void EndCallback(std::uint32_t /*sync*/, std::uint32_t /*channel*/, std::uintptr_t /*data*/, std::uint32_t user) {
     try {
-        EngineUse use;
-        TVAudio* engine = use.get();
-        // A title from a stream that has been replaced or stopped never reaches the window.
-        if (engine && engine->IsCurrentStream(channel)) engine->ParseMeta(reinterpret_cast<const char*>(data));
+        // Stamped like a title: the window drops it once a later Play or Stop has begun.
+        sys::SendMessage(StatusWindow.load(), StatusMessage, StatusWParam(StatusUnavailable, user), 0);
+    } catch (...) {
+    }
+}
+
+void MetaCallback(std::uint32_t /*sync*/, std::uint32_t /*channel*/, std::uintptr_t data, std::uint32_t user) {
+    try {
+        // Stamped with the connection's generation: the window drops it once a later
+        // Play or Stop has begun, whichever stream it comes from.
+        TVAudio::SendTitle(StatusWindow.load(), reinterpret_cast<const char*>(data), user);
     } catch (...) {
     }
 }

@@ -1,16 +1,19 @@
 // The audio engine: one internet radio stream at a time through our audio library.
 //
 // The window thread calls Init, SetVolume, Play and Stop; each of them returns at
-// once and never waits for a worker or a library callback. A connection runs on its
-// own detached worker thread. The workers and the library's callbacks reach the
-// window only through StatusMessage (a synchronous send) and reach the engine only
-// through AudioEngine.
+// once and never waits for a worker or a library callback. A connection runs on a
+// worker thread of its own, which the engine owns: a worker that has ended is joined
+// by the next Play or Stop (it is past its last step, so that returns at once), and
+// the destructor joins the rest. The workers and the library's callbacks reach the
+// window only through StatusMessage (a synchronous send), each status stamped with its
+// connection's generation.
 #pragma once
 
 #include <bass.h>
 
 #include <System.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +21,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 // The private window message from the audio side to the window. WParam is one of the
 // codes below; LParam is an integer (StatusBuffering: the fill percentage) or a
@@ -32,38 +37,57 @@ constexpr std::uintptr_t StatusBitrate = 4;      // text: "bitrate: " and the va
 constexpr std::uintptr_t StatusTitle = 7;        // text: the song title, possibly empty
 constexpr std::uintptr_t StatusServer = 8;       // text: the server's status line while the stream opens
 
-// The eleven calls of the audio library. The engine makes every library call through
-// this table, so that a test can bind a scripted fake.
+// Every status carries the generation of the connection it belongs to, in the high
+// half of WParam (the code is in the low half). The engine's sender-side checks cannot
+// see a Play that the window thread makes after them, so the window drops a status
+// whose generation is not the engine's CurrentGeneration() when it handles it.
+static_assert(sizeof(std::uintptr_t) >= 8, "WParam holds a code and a 32-bit generation");
+constexpr std::uintptr_t StatusWParam(std::uintptr_t code, std::uint32_t generation) {
+    return (code & 0xFFFFFFFFu) | (static_cast<std::uintptr_t>(generation) << 32);
+}
+constexpr std::uintptr_t StatusCode(std::uintptr_t wparam) { return wparam & 0xFFFFFFFFu; }
+constexpr std::uint32_t StatusGeneration(std::uintptr_t wparam) { return static_cast<std::uint32_t>(wparam >> 32); }
+
+// The eleven calls of the audio library, made from the library's own list of them.
+// The engine makes every library call through this table, so that a test can bind a
+// scripted fake.
 struct BassApi {
-    decltype(&::BASS_GetVersion) BASS_GetVersion = nullptr;
-    decltype(&::BASS_Init) BASS_Init = nullptr;
-    decltype(&::BASS_ErrorGetCode) BASS_ErrorGetCode = nullptr;
-    decltype(&::BASS_SetConfig) BASS_SetConfig = nullptr;
-    decltype(&::BASS_SetVolume) BASS_SetVolume = nullptr;
-    decltype(&::BASS_StreamCreateURL) BASS_StreamCreateURL = nullptr;
-    decltype(&::BASS_StreamGetFilePosition) BASS_StreamGetFilePosition = nullptr;
-    decltype(&::BASS_StreamFree) BASS_StreamFree = nullptr;
-    decltype(&::BASS_ChannelGetTags) BASS_ChannelGetTags = nullptr;
-    decltype(&::BASS_ChannelSetSync) BASS_ChannelSetSync = nullptr;
-    decltype(&::BASS_ChannelPlay) BASS_ChannelPlay = nullptr;
+#define TVAUDIO_API_FIELD(result, name, parameters) decltype(&::BASS_##name) BASS_##name = nullptr;
+    KSBASS_CALLS(TVAUDIO_API_FIELD)
+#undef TVAUDIO_API_FIELD
 };
+
+// Fills a BassApi named `api` with the functions in scope that are named like the
+// calls without their BASS_ prefix (GetVersion, Init, ...), as the fakes name theirs:
+//     BassApi api;
+//     KSBASS_CALLS(TVAUDIO_BIND_SHORT_NAMES)
+#define TVAUDIO_BIND_SHORT_NAMES(result, name, parameters) api.BASS_##name = name;
 
 // The table bound to the real library (kestrune_bass).
 BassApi RealBass();
 
 // One connection: what its worker needs, and how it is told to give up.
+// What the station list says of a station, shown when its server does not say it.
+struct TVCatalogEntry {
+    std::string Name;            // the station's name ("" none)
+    std::string Bitrate;         // its bit rate in kbit/s, as the list shows it ("" none)
+};
+
 struct TVConnection {
     std::string Url;             // the worker's private copy of the address
-    std::uint64_t Generation;    // the engine's generation when Play started it
+    TVCatalogEntry Catalog;      // the station's name and bit rate from the list
+    std::uint32_t Generation;    // the engine's generation when Play started it; never 0
     std::stop_source Stop;       // requested by Play or Stop on the window thread
+    std::atomic<bool> Ended{false};  // set by the worker as its last step
 };
 
 class TVAudio {
 public:
     explicit TVAudio(BassApi bass = RealBass());
     // The program never destroys its engine. Tests do: the destructor cancels the
-    // connection, frees the stream and waits until no worker or callback uses the
-    // engine any more, so it must not run on a thread that a pending send waits for.
+    // connection, frees the stream and joins every worker, so it must not run on a
+    // thread that a pending send waits for. Library callbacks never touch the engine
+    // after its workers have ended.
     ~TVAudio();
     TVAudio(const TVAudio&) = delete;
     TVAudio& operator=(const TVAudio&) = delete;
@@ -80,8 +104,11 @@ public:
     void SetVolume(int volume);
     // Window thread; returns at once. Cancels a pending connection, if any, and starts
     // a worker that connects to `url`. The previous stream stops when that worker
-    // begins, just before StatusConnecting.
-    void Play(const std::string& url);
+    // begins, just before StatusConnecting. When buffering ends without an
+    // "icy-name:" tag the station line gets `catalog.Name`; without an "icy-br:"
+    // tag the bit-rate line gets "bitrate: " and `catalog.Bitrate` (each only when
+    // not empty), so that a server without tags is not shown as stuck.
+    void Play(const std::string& url, const TVCatalogEntry& catalog = {});
     // Window thread; returns at once. Cancels a pending connection and frees the
     // stream, so the sound ends now. Sends nothing: the window keeps its texts.
     void Stop();
@@ -89,18 +116,23 @@ public:
     // The worker's body (see ConnectThread). Sends nothing once `c` is cancelled or
     // superseded, and never plays a stream after that.
     void Connect(const std::shared_ptr<TVConnection>& c);
-    // Sends StatusTitle with the title of a metadata text such as
+    // Sends StatusTitle, stamped with `generation`, to Wnd with the title of a metadata text such as
     // StreamTitle='Artist - Song';StreamUrl=''; (nothing when `text` is null or has no
     // StreamTitle field). The title runs from just after "StreamTitle='" to the first
     // "';" after it, or to the end of the text.
-    void ParseMeta(const char* text);
+    void ParseMeta(const char* text, std::uint32_t generation);
+    // ParseMeta for a given window, with no engine (MetaCallback).
+    static void SendTitle(sys::WindowHandle wnd, const char* text, std::uint32_t generation);
     // A box owned by Wnd, default caption, no icon: `text`, CR LF, "(error code: N)".
     void ShowError(const std::string& text);
 
-    // For the library's callbacks: whether `c` is the live connection, and whether
-    // `channel` is the current stream.
+    // Whether `c` is the live connection.
     bool IsCurrent(const TVConnection& c) const;
-    bool IsCurrentStream(std::uint32_t channel) const;
+    // Whether the pending connection is the one of `generation`.
+    bool IsPending(std::uint32_t generation) const;
+    // The generation of the latest Play or Stop (0 before the first). Window thread: a
+    // status stamped with another generation is stale.
+    std::uint32_t CurrentGeneration() const;
 
     // The pending connection (Worker) and the stream of the latest connection (Stream),
     // for tests and diagnostics. Both are snapshots.
@@ -115,6 +147,13 @@ private:
     // (by Stop or by the next connection, which free it themselves).
     void Abandon(std::uint32_t handle);
     void Finish(const std::shared_ptr<TVConnection>& c);
+    // Joins the workers that have ended. Window thread.
+    void Reap();
+    // Frees a stream its caller has taken out of Stream (see TextsMutex).
+    void FreeTaken(std::uint32_t handle);
+    // A copy of one of the stream's tag blocks (nullopt when it has none), taken
+    // while the connection is current; false, and nothing read, once it is not.
+    bool CopyTags(const TVConnection& conn, std::uint32_t handle, std::uint32_t kind, std::optional<std::string>& out);
     // The title of a metadata text; nullopt when there is no StreamTitle field.
     static std::optional<std::string> TitleOf(const char* text);
 
@@ -130,24 +169,47 @@ private:
     // by Stop (takes it to free it) and by a cancelled worker (takes back its own).
     // Whoever takes a handle out of Stream frees it; 0 when there is none.
     std::uint32_t Stream = 0;
-    // Bumped by every Play and Stop; a connection with an older number is stale.
-    std::uint64_t Generation = 0;
+    // Bumped by every Play and Stop, skipping 0; a connection with an older number is
+    // stale. Only the window thread writes it.
+    std::uint32_t Generation = 0;
+
+    // The library's tag texts live until their stream is freed, and the stream a
+    // worker is still setting up can be taken and freed by another thread (Stop, the
+    // next connection). A worker holds TextsMutex while it checks that its connection
+    // is current and copies the texts; whoever frees a taken stream acquires it first.
+    // Held only around that copy: never across a send or a call that can block.
+    std::mutex TextsMutex;
+
+    // Every worker started and not yet joined. Window thread only (Play, Stop, the
+    // destructor).
+    struct OwnedWorker {
+        std::shared_ptr<TVConnection> Connection;
+        std::thread Thread;
+    };
+    std::vector<OwnedWorker> Workers;
 
     // Wakes a worker's pause between buffering passes when it is cancelled.
     std::condition_variable_any Pause;
     std::mutex PauseMutex;
 };
 
-// The worker thread's entry: runs Connect on AudioEngine.
-void ConnectThread(std::shared_ptr<TVConnection> c);
-// Given to BASS_StreamCreateURL: a non-null buffer with length 0 is the server's status
-// line, sent as StatusServer for the connection whose worker is opening the stream
-// (the library calls it on that thread); every other call is ignored.
+// The worker thread's entry: runs Connect on the engine that owns the worker.
+void ConnectThread(TVAudio* engine, std::shared_ptr<TVConnection> c);
+// Given to BASS_StreamCreateURL with the connection's generation as `user`: a non-null
+// buffer with length 0 is the server's status line, sent as StatusServer while that
+// connection is pending (the library calls it on the worker's thread, inside the
+// create); every other call is ignored.
 void DownloadCallback(const void* buffer, std::uint32_t length, std::uint32_t user);
-// Given to BASS_ChannelSetSync, called on the library's notifier thread: runs ParseMeta
-// on the new metadata text unless `channel` is no longer the current stream.
+// Given to BASS_ChannelSetSync with the connection's generation as `user`, called on the
+// library's notifier thread: sends the title of the new metadata text as StatusTitle,
+// stamped with `user`, to the engine's window; it touches no engine. Once a later Play
+// or Stop has begun, the window drops it.
 void MetaCallback(std::uint32_t sync, std::uint32_t channel, std::uintptr_t data, std::uint32_t user);
+// The library's end sync: the playing stream has ended for good (its tries to
+// reconnect are spent). The station line then says "temporary unavailable"
+// instead of showing a song that no longer plays.
+void EndCallback(std::uint32_t sync, std::uint32_t channel, std::uintptr_t data, std::uint32_t user);
 
 // The one engine of the process. Set by the window thread after Init, before any
-// connection starts.
+// connection starts; DownloadCallback finds the engine of the opening worker here.
 extern TVAudio* AudioEngine;

@@ -4,34 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "System.h"
 #include "TVCommonUnit.h"
 #include "TVSerializeUnit.h"
 #include "TVTransferUnit.h"
 
-#ifndef KESTRUNE_PRODUCTION
-#error "KESTRUNE_PRODUCTION, KESTRUNE_PRODUCTION_HOST, KESTRUNE_DEVELOPMENT_HOST and KESTRUNE_REPLY_KEY come from the build"
-#endif
-
 namespace {
-
-constexpr int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw "the reply key must be written in hexadecimal digits";
-}
-
-constexpr std::array<char, 16> KeyFromHex(std::string_view hex) {
-    std::array<char, 16> key{};
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<char>(HexDigit(hex[2 * i]) * 16 + HexDigit(hex[2 * i + 1]));
-    return key;
-}
-
-static_assert(sizeof(KESTRUNE_REPLY_KEY) == 33, "the reply key must be 16 bytes, 32 hexadecimal digits");
-// Decoded while compiling, so a bad setting stops the build instead of the player.
-constexpr std::array<char, 16> KeyBytes = KeyFromHex(KESTRUNE_REPLY_KEY);
 
 const std::string AppName = sys::AppTitle;
 
@@ -41,7 +20,7 @@ const char* const NoReplyArray = "Error connection to server, Pleser check your 
 }  // namespace
 
 TVArrPtr ConfigArr;
-const std::string ReplyKey(KeyBytes.data(), KeyBytes.size());
+const std::string ReplyKey(build::ReplyKey);
 
 TVArrPtr BuildConfig(bool production, const std::string& productionHost, const std::string& developmentHost) {
     TVArrPtr config = TVArr::Create();
@@ -56,7 +35,7 @@ TVArrPtr BuildConfig(bool production, const std::string& productionHost, const s
 
 void InitConfig() {
     if (ConfigArr) return;
-    ConfigArr = BuildConfig(KESTRUNE_PRODUCTION != 0, KESTRUNE_PRODUCTION_HOST, KESTRUNE_DEVELOPMENT_HOST);
+    ConfigArr = BuildConfig(build::Production, std::string(build::ProductionHost), std::string(build::DevelopmentHost));
 }
 
 void CheckIn(const std::function<void()>& hideMemo) {

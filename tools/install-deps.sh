@@ -10,18 +10,29 @@ PACKAGES=(
   # core, net
   libpugixml-dev libboost-dev zlib1g-dev
   # our audio library
-  libcurl4-openssl-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
+  libcurl4-openssl-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libpulse-dev
+  ca-certificates
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation
+  # the window on a Wayland desktop (the checks run it under a headless weston)
+  qt6-wayland weston python3-gi
   # running and testing on a machine without a desktop
   xvfb xauth x11-utils imagemagick openbox trayer xdotool
   iproute2
   pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber
   # desktop integration: package checks, the session bus
   desktop-file-utils appstream dpkg-dev dbus-daemon libglib2.0-bin
   at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
   icecast2 ffmpeg php-cli python3 python3-numpy
+  openssl
+  # the check-in service as deployed, its load benchmark, the clean-install check
+  nginx php-fpm wrk debootstrap
+  # a desktop's media-control client, for the bus interface's checks
+  playerctl
+  # load beside the long-playback benchmark
+  stress-ng
 )
 
 missing=()

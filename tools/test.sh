@@ -1,33 +1,94 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test:
-# the full build (CI preset, warnings as errors) with all its tests, then the
-# ASan+UBSan and TSan builds of the libraries below the window with their tests,
-# then every fuzz target for KESTRUNE_FUZZ_SECONDS (default 60) each.
+# the full build (CI preset, warnings as errors) with all its tests, the ASan+UBSan
+# and TSan builds of the libraries below the window with their tests, and every
+# fuzz target for KESTRUNE_FUZZ_SECONDS (default 60) each.
+#
+# Most tests wait on real-time streams, so the stages overlap. While the full
+# build's tests run, the sanitizer and fuzz builds compile at the lowest priority;
+# then the two sanitizer builds' tests run side by side, and last the fuzz targets,
+# all at once. ctest gets two slots per core in all
+# (cmake/KestruneSchedule.cmake says which tests fill a whole core) and starts the
+# longest tests first. Each stage's output goes to build/logs/<stage>.log and is
+# printed when the stage ends; the wall time of every stage is printed last.
+#
+#   tools/test.sh                 everything
+#   tools/test.sh asan [tsan ...] the named presets only (ci, asan, tsan, fuzz), one after another
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
 
 jobs=$(nproc)
-run() {
-  local preset=$1
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
-}
-fuzz() {
-  echo "=== fuzz"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target fuzz_all -j "$jobs"
-  fuzz/run.sh "${KESTRUNE_FUZZ_SECONDS:-60}"
+slots=${KESTRUNE_TEST_SLOTS:-$((2 * jobs))}
+logs=build/logs
+mkdir -p "$logs"
+t0=$(date +%s)
+
+# stage <name> <command...>: runs the command with its output in the stage's log,
+# prints the log when it ends and records the stage's start, end and result.
+stage() {
+  local name=$1 start rc=0
+  shift
+  start=$(date +%s)
+  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  local end
+  end=$(date +%s)
+  {
+    echo "=== $name ($((end - start)) s, $([ $rc -eq 0 ] && echo passed || echo "FAILED, status $rc"))"
+    cat "$logs/$name.log"
+  } >&2
+  echo "$name $((start - t0)) $((end - t0)) $rc" >>"$logs/timings"
+  return $rc
 }
 
+# build <preset> [niceness], fuzz_build [niceness], tests <preset>, fuzz_run [niceness]
+build() { cmake --preset "$1" >/dev/null && nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs"; }
+fuzz_build() { cmake --preset fuzz >/dev/null && nice -n "${1:-0}" cmake --build --preset fuzz --target fuzz_all -j "$jobs"; }
+tests() { ctest --preset "$1" -j "${2:-$slots}" --timeout 600 --no-tests=error; }
+# Every target at once: the stage takes KESTRUNE_FUZZ_SECONDS however few the cores
+# (on two, seven targets one core at a time took four times as long).
+fuzz_run() { FUZZ_JOBS=64 nice -n "${1:-0}" fuzz/run.sh "${KESTRUNE_FUZZ_SECONDS:-60}"; }
+
+report() {
+  echo
+  printf '%-14s %8s %8s %8s  %s\n' stage start end wall result
+  while read -r name start end rc; do
+    printf '%-14s %7ss %7ss %7ss  %s\n' "$name" "$start" "$end" "$((end - start))" \
+           "$([ "$rc" -eq 0 ] && echo passed || echo FAILED)"
+  done <"$logs/timings"
+  echo "total: $(($(date +%s) - t0)) s on $jobs cores"
+}
+
+: >"$logs/timings"
 if [ $# -gt 0 ]; then
-  for p in "$@"; do if [ "$p" = fuzz ]; then fuzz; else run "$p"; fi; done
-else
-  run ci
-  run asan
-  run tsan
-  fuzz
+  for p in "$@"; do
+    if [ "$p" = fuzz ]; then
+      stage fuzz-build fuzz_build && stage fuzz fuzz_run || { report; exit 1; }
+    else
+      stage "$p-build" build "$p" && stage "$p-tests" tests "$p" || { report; exit 1; }
+    fi
+  done
+  report
+  echo "all tests passed"
+  exit 0
 fi
+
+failed=0
+stage ci-build build ci || { report; exit 1; }
+# Interrupted: end every stage still running (they share this shell's process group).
+trap 'trap - INT TERM; kill 0' INT TERM
+(stage asan-build build asan 19 && stage tsan-build build tsan 19 && stage fuzz-build fuzz_build 19) &
+builds=$!
+stage ci-tests tests ci || failed=1
+wait $builds || { report; exit 1; }
+half=$(((slots + 1) / 2))
+stage asan-tests tests asan $half & asan=$!
+stage tsan-tests tests tsan $half & tsan=$!
+wait $asan || failed=1
+wait $tsan || failed=1
+# Last: fuzzing keeps every core busy, and the sanitizer builds' real-time tests
+# time sound.
+stage fuzz fuzz_run || failed=1
+report
+[ $failed -eq 0 ] || { echo "tests FAILED" >&2; exit 1; }
 echo "all tests passed"

@@ -8,12 +8,17 @@ parec:
   * time to the first non-silent sample, ours from the create call, theirs
     from process start; with Icecast's default burst-on-connect and with
     burst-size 0;
-  * CPU time and peak memory over a run of DURATION seconds (default 30).
+  * CPU time and peak memory over a run of DURATION seconds (default 30);
+  * ours also over https, beside plain HTTP: the same mounts on Icecast's TLS
+    listen socket, with a certificate from an authority made for the run
+    (tests/support/tls_authority.py) that our library is told to trust
+    (KESTRUNE_BASS_CA_FILE).
 
 Prints the table and our ratios to the best of the others. Installs the other
 players from Debian when they are missing. Run from anywhere:
 
   bench/bass/first_sound.py [--duration 30] [--build-dir build/bench-bass]
+                            [--players kestrune,mpv,ffplay,gst-launch] [--no-tls]
 """
 
 import argparse
@@ -65,7 +70,7 @@ def build_ours(build_dir):
     libdir = os.path.join(build_dir, "platform", "bass")
     exe = os.path.join(build_dir, "kestrune-bass-play")
     subprocess.run(["g++", "-std=c++20", "-O2", os.path.join(HERE, "play.cpp"),
-                    "-I", os.path.join(ROOT, "platform", "bass"), "-L", libdir, "-lkestrune-bass",
+                    "-I", os.path.join(ROOT, "platform", "bass", "include"), "-L", libdir, "-lkestrune-bass",
                     "-Wl,-rpath," + libdir, "-o", exe], check=True)
     return exe
 
@@ -181,10 +186,18 @@ def run_player(name, cmd, env, duration, monitor, ours):
     return (first - start if first else None), cpu, rss, in_hand
 
 
-def start_icecast(folder, burst):
+def make_authority(folder):
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "support", "tls_authority.py"),
+                          os.path.join(folder, "ca")], check=True, stdout=subprocess.PIPE).stdout
+    return json.loads(out)
+
+
+def start_icecast(folder, burst, tls_cert=None):
     ready = os.path.join(folder, "ice-%s.json" % burst)
     cmd = [sys.executable, os.path.join(ROOT, "tests", "support", "icecast_harness.py"), "--mounts", "mp3,aac",
            "--ready-file", ready]
+    if tls_cert:
+        cmd += ["--tls-cert", tls_cert]
     if burst is not None:
         cmd += ["--burst-size", str(burst)]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "ice.log"), "a"))
@@ -203,6 +216,8 @@ def main():
     ap.add_argument("--duration", type=float, default=30.0, help="seconds per CPU and memory run")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench-bass"))
     ap.add_argument("--mounts", default="mp3,aac")
+    ap.add_argument("--players", default="kestrune,mpv,ffplay,gst-launch")
+    ap.add_argument("--no-tls", action="store_true", help="leave out our library over https")
     args = ap.parse_args()
 
     ensure_packages()
@@ -217,10 +232,12 @@ def main():
         ("ffplay", lambda url, d: ["ffplay", "-nodisp", "-loglevel", "quiet", url], env_sdl),
         ("gst-launch", lambda url, d: ["gst-launch-1.0", "-q", "playbin", "uri=" + url], pulse.env),
     ]
+    players = [p for p in players if p[0] in args.players.split(",")]
+    authority = None if args.no_tls else make_authority(folder)
     rows = []
     try:
         for burst, label, duration in ((None, "burst", args.duration), (0, "no burst", 6.0)):
-            ice, info = start_icecast(folder, burst)
+            ice, info = start_icecast(folder, burst, authority["good"] if authority else None)
             try:
                 for key in args.mounts.split(","):
                     url = info["urls"][key]
@@ -231,6 +248,15 @@ def main():
                                                               name == "kestrune")
                         rows.append(dict(burst=label, mount=key, player=name, first=first, cpu=cpu / duration * 100,
                                          rss=rss, in_hand=in_hand, first_byte=first_byte, measured=burst is None))
+                    if authority and "kestrune" in args.players.split(","):
+                        name, make, env = [p for p in players if p[0] == "kestrune"][0]
+                        log(label, key, name, "https")
+                        env = dict(env, KESTRUNE_BASS_CA_FILE=authority["ca"])
+                        first, cpu, rss, in_hand = run_player(name, make(info["tls_urls"][key], duration), env,
+                                                              duration, monitor, True)
+                        rows.append(dict(burst=label, mount=key, player="kestrune/tls", first=first,
+                                         cpu=cpu / duration * 100, rss=rss, in_hand=in_hand, first_byte=None,
+                                         measured=burst is None))
             finally:
                 ice.terminate()
                 ice.wait(20)
@@ -242,10 +268,10 @@ def main():
     def fmt(v, f="%.3f"):
         return "-" if v is None or v != v else f % v
 
-    print("%-9s %-5s %-11s %12s %8s %9s %9s %10s" % ("burst", "mount", "player", "first sound", "CPU %",
+    print("%-9s %-5s %-12s %12s %8s %9s %9s %10s" % ("burst", "mount", "player", "first sound", "CPU %",
                                                       "peak MiB", "in hand", "first byte"))
     for r in rows:
-        print("%-9s %-5s %-11s %12s %8s %9s %9s %10s" % (
+        print("%-9s %-5s %-12s %12s %8s %9s %9s %10s" % (
             r["burst"], r["mount"], r["player"], fmt(r["first"]), fmt(r["cpu"], "%.2f") if r["measured"] else "-",
             fmt(r["rss"], "%.1f") if r["measured"] else "-", fmt(r["in_hand"], "%.2f s"), fmt(r["first_byte"])))
     print()
@@ -253,7 +279,8 @@ def main():
     for label in ("burst", "no burst"):
         for key in args.mounts.split(","):
             mine = [r for r in rows if r["burst"] == label and r["mount"] == key and r["player"] == "kestrune"]
-            others = [r for r in rows if r["burst"] == label and r["mount"] == key and r["player"] != "kestrune"]
+            others = [r for r in rows if r["burst"] == label and r["mount"] == key
+                      and not r["player"].startswith("kestrune")]
             if not mine:
                 continue
             m = mine[0]
@@ -268,6 +295,15 @@ def main():
             if m["measured"]:
                 line += "   CPU %s (<= 0.8)   peak memory %s (<= 1.0)" % (ratio("cpu"), ratio("rss"))
             print(line)
+    tls = [(r, [m for m in rows if m["burst"] == r["burst"] and m["mount"] == r["mount"] and m["player"] == "kestrune"])
+           for r in rows if r["player"] == "kestrune/tls"]
+    if tls:
+        print()
+        print("ours over https against ours over http (first sound, s):")
+        for r, plain in tls:
+            if plain and r["first"] is not None and plain[0]["first"] is not None:
+                print("  %-9s %-5s https %.3f   http %.3f   +%.3f" % (r["burst"], r["mount"], r["first"],
+                                                                    plain[0]["first"], r["first"] - plain[0]["first"]))
 
 
 if __name__ == "__main__":

@@ -2,14 +2,24 @@
 """Long playback: the player's real window (offscreen) with our audio library,
 playing one local Icecast mount for a long time while its title changes every
 2 seconds. Records the player's resident memory each minute, its CPU time, the
-output underruns the library counts, and the gaps in what the output driver
-wrote (SDL's disk driver into a pipe, scanned as it comes, so nothing is stored).
+output underruns the library counts, and the gaps in what was played: by
+default at the monitor of the null sink of a sound server of the run's own
+(PulseAudio, or PipeWire with --output pipewire; parec into a pipe, scanned as it
+comes, so nothing is stored); with --output file, what the library's file output
+wrote into the pipe.
 
-The goals: no memory growth beyond 1 MiB after the first minute, no underrun,
+The goals: no memory growth beyond 256 KiB after the first minute, no underrun,
 no gap.
 
   bench/long-playback/run.py [--minutes 30] [--mount mp3] [--title-every 2]
+                             [--output pulseaudio|pipewire|file]
+                             [--load] [--load-cpus N] [--load-build-jobs N]
                              [--build-dir build/long-playback] [--no-build] [--json FILE]
+
+--load runs, beside the player, what a developer's desktop does during a build:
+`stress-ng --cpu N --io 2 --vm 2` (N: --load-cpus, 0 = every core) and a clean
+build of the project over and over (--load-build-jobs jobs, in a folder of its
+own). On a machine shared with others, keep N and the jobs modest and say so.
 
 Builds the player (this folder's CMakeLists.txt, the whole tree as a subproject)
 in its own build folder first. Needs Debian's icecast2 and ffmpeg (the test
@@ -18,6 +28,7 @@ met, 1 when not, 2 when the run could not be made.
 """
 
 import argparse
+import atexit
 import json
 import os
 import re
@@ -39,7 +50,8 @@ CHANNELS = 2
 SILENT = 1e-4          # below this every channel counts as silence (-80 dBFS)
 GAP_FRAMES = 44        # 1 ms of silence while the tone plays is a gap
 STATION = "Long Playback Radio"
-GOAL_GROWTH_KIB = 1024
+GOAL_GROWTH_KIB = 256
+SINK = "long_playback"
 
 
 def log(*parts):
@@ -112,6 +124,111 @@ class OutputScanner(threading.Thread):
                 "gap_list": [[round(at / RATE, 3), round(n * 1000.0 / RATE, 1)] for at, n in gaps]}
 
 
+class SoundServer:
+    """A sound server of the run's own with a null sink as the default output, in a
+    private runtime folder; parec writes what reaches the sink into `fifo`."""
+
+    def __init__(self, kind, work, fifo):
+        self.kind = kind
+        self.procs = []
+        run = os.path.join(work, "run")
+        os.makedirs(run, mode=0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=run, XDG_STATE_HOME=os.path.join(work, "state"),
+                        XDG_CONFIG_HOME=os.path.join(work, "config"),
+                        PULSE_SERVER="unix:" + os.path.join(run, "pulse", "native"),
+                        PULSE_COOKIE=os.path.join(work, "cookie"))
+        self.env.pop("PULSE_SINK", None)
+        logs = open(os.path.join(work, "sound-server.log"), "w")
+        if kind == "pulseaudio":
+            os.makedirs(os.path.join(run, "pulse"), mode=0o700)
+            self.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                        "--use-pid-file=no", "-L", "module-native-protocol-unix auth-anonymous=1 socket="
+                        + os.path.join(run, "pulse", "native"), "-L", "module-null-sink sink_name=" + SINK,
+                        "-L", "module-always-sink"], logs)
+            self.wait_ready()
+        else:
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                   stdout=subprocess.PIPE, stderr=logs, env=self.env, text=True)
+            self.procs.append(bus)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            for exe in ("pipewire", "wireplumber", "pipewire-pulse"):
+                self.spawn([exe], logs)
+            self.wait_ready()
+            self.pactl("load-module", "module-null-sink", "sink_name=" + SINK)
+        deadline = time.monotonic() + 10
+        while self.pactl("set-default-sink", SINK) != 0 or SINK not in self.output("get-default-sink"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the null sink did not become the default")
+            time.sleep(0.05)
+        self.spawn(["parec", "--device=%s.monitor" % SINK, "--format=float32le", "--rate=%d" % RATE,
+                    "--channels=%d" % CHANNELS, "--raw", "--latency-msec=50", fifo], logs)
+
+    def spawn(self, argv, logs):
+        self.procs.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=logs, env=self.env))
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True).returncode
+
+    def output(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True).stdout
+
+    def wait_ready(self):
+        deadline = time.monotonic() + 20
+        while self.pactl("info") != 0:
+            if time.monotonic() > deadline or any(p.poll() is not None for p in self.procs):
+                raise RuntimeError("the %s server did not start" % self.kind)
+            time.sleep(0.05)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class Load:
+    """stress-ng and a clean build of the project over and over, beside the player."""
+
+    def __init__(self, work, cpus, jobs):
+        self.stop_flag = threading.Event()
+        self.stress = subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--io", "2", "--vm", "2",
+                                        "--vm-bytes", "256M", "--quiet"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.build_dir = os.path.join(work, "load-build")
+        self.jobs = jobs
+        self.builds = 0
+        self.current = None
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        subprocess.run(["cmake", "-S", ROOT, "-B", self.build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DKESTRUNE_BUILD_TESTS=OFF", "-DKESTRUNE_BUILD_BENCH=OFF"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not self.stop_flag.is_set():
+            self.current = subprocess.Popen(["cmake", "--build", self.build_dir, "--clean-first", "-j", str(self.jobs)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.current.wait()
+            self.builds += 1
+
+    def stop(self):
+        if self.stop_flag.is_set():
+            return
+        self.stop_flag.set()
+        for p in (self.current, self.stress):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        self.thread.join(timeout=30)
+
+
 def proc_figures(pid):
     """Resident memory (KiB) and CPU time (s, user + system) of a process."""
     rss = None
@@ -133,6 +250,11 @@ def main(argv=None):
     ap.add_argument("--title-every", type=float, default=2.0, help="seconds between title changes")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "long-playback"))
     ap.add_argument("--no-build", action="store_true", help="use the player already in --build-dir")
+    ap.add_argument("--output", default="pulseaudio", choices=["pulseaudio", "pipewire", "file"],
+                    help="where the sound goes and is scanned (default: a PulseAudio server of the run's own)")
+    ap.add_argument("--load", action="store_true", help="stress-ng and a build loop beside the player")
+    ap.add_argument("--load-cpus", type=int, default=0, help="stress-ng --cpu (0: every core)")
+    ap.add_argument("--load-build-jobs", type=int, default=2 * (os.cpu_count() or 2))
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args(argv)
 
@@ -146,11 +268,21 @@ def main(argv=None):
     catalog = os.path.join(work, "catalog")
     os.mkdir(catalog)
 
+    sound = None
+    load = None
     with IcecastHarness(mounts=[args.mount], station_name=STATION, title="Long Artist - Song 0") as ice:
         scanner = OutputScanner(fifo)
         scanner.start()
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=fifo,
-                   KESTRUNE_BASS_STATS="1")
+        if args.output == "file":
+            env = dict(os.environ, KESTRUNE_BASS_OUTPUT="file:" + fifo)
+        else:
+            sound = SoundServer(args.output, work, fifo)
+            atexit.register(sound.stop)  # also when the run ends early
+            env = dict(sound.env)
+        env.update(QT_QPA_PLATFORM="offscreen", KESTRUNE_BASS_STATS="1")
+        if args.load:
+            load = Load(work, args.load_cpus, args.load_build_jobs)
+            atexit.register(load.stop)
         proc = subprocess.Popen([player, ice.url(args.mount), catalog], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         seen = {"station": None, "titles": [], "heap": None}
@@ -220,6 +352,11 @@ def main(argv=None):
             log("the player did not end after stop")
             proc.kill()
             proc.wait()
+        if load:
+            load.stop()
+            log("load: %d clean builds finished beside the player" % load.builds)
+        if sound:
+            sound.stop()
         scanner.join(timeout=10)
 
     stats = None
@@ -246,8 +383,11 @@ def main(argv=None):
         "library": stats, "output": out,
     }
 
-    print("Long playback: %.1f min of %s from local Icecast, a title change every %g s"
-          % (result["minutes"], args.mount, args.title_every))
+    result.update(sound_to=args.output, load=bool(args.load), load_builds=load.builds if load else 0)
+    print("Long playback: %.1f min of %s from local Icecast, a title change every %g s, sound to %s%s"
+          % (result["minutes"], args.mount, args.title_every, args.output,
+             ", under load (stress-ng --cpu %d --io 2 --vm 2, builds at -j%d: %d)"
+             % (args.load_cpus, args.load_build_jobs, load.builds) if load else ""))
     print("  minute   resident KiB   heap KiB   CPU s")
     for m, r, c, hp in samples:
         print("  %6s   %12d   %8s   %5.1f" % (m, r, hp if hp is not None else "-", c))

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,25 +56,18 @@ int ChannelPlay(std::uint32_t, int) { return 1; }
 
 BassApi Scripted() {
     BassApi api;
-    api.BASS_GetVersion = GetVersion;
-    api.BASS_Init = Init;
-    api.BASS_ErrorGetCode = ErrorGetCode;
-    api.BASS_SetConfig = SetConfig;
-    api.BASS_SetVolume = SetVolume;
-    api.BASS_StreamCreateURL = StreamCreateURL;
-    api.BASS_StreamGetFilePosition = StreamGetFilePosition;
-    api.BASS_StreamFree = StreamFree;
-    api.BASS_ChannelGetTags = ChannelGetTags;
-    api.BASS_ChannelSetSync = ChannelSetSync;
-    api.BASS_ChannelPlay = ChannelPlay;
+    KSBASS_CALLS(TVAUDIO_BIND_SHORT_NAMES)
     return api;
 }
 
 using Message = std::pair<std::uintptr_t, std::string>;
 std::vector<Message> sent;
 
-std::intptr_t Record(sys::WindowHandle, std::uint32_t message, std::uintptr_t code, std::intptr_t lparam) {
+std::intptr_t Record(sys::WindowHandle, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     if (message != StatusMessage) __builtin_trap();
+    // Like the window: a status of an older connection is dropped.
+    if (AudioEngine && StatusGeneration(wparam) != AudioEngine->CurrentGeneration()) return 0;
+    const std::uintptr_t code = StatusCode(wparam);
     std::string text;
     if (code == StatusStation || code == StatusBitrate || code == StatusTitle || code == StatusServer) {
         const char* p = reinterpret_cast<const char*>(lparam);
@@ -157,24 +151,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sent.clear();
     {
         TVAudio engine(Scripted());
-        auto connection = std::make_shared<TVConnection>();
-        connection->Url = "http://127.0.0.1/";
-        connection->Generation = 0;  // a fresh engine's own
-        engine.Connect(connection);
+        AudioEngine = &engine;
+        engine.Play("http://127.0.0.1/");
+        while (engine.PendingWorker()) std::this_thread::yield();  // the worker's last step
         if (sent != want) __builtin_trap();
         if (engine.CurrentStream() != (script.opens ? Handle : 0)) __builtin_trap();
 
-        // Later titles come through the library's callback, for the current stream only.
-        AudioEngine = &engine;
+        // Later titles come through the library's callback, stamped with the connection's
+        // generation; one of an older connection is dropped.
         sent.clear();
+        const std::uint32_t generation = engine.CurrentGeneration();
         const std::string callbackText = text(rest);
         const auto textParam = reinterpret_cast<std::uintptr_t>(callbackText.c_str());
-        MetaCallback(KSBASS_SYNC_META, Handle, textParam, 0);
-        MetaCallback(KSBASS_SYNC_META, Handle + 1, textParam, 0);
-        MetaCallback(KSBASS_SYNC_META, Handle, 0, 0);
+        MetaCallback(KSBASS_SYNC_META, Handle, textParam, generation);
+        MetaCallback(KSBASS_SYNC_META, Handle + 1, textParam, generation + 1);
+        MetaCallback(KSBASS_SYNC_META, Handle, 0, generation);
         std::vector<Message> later;
-        if (script.opens)
-            if (const auto title = TitleIn(callbackText)) later.emplace_back(StatusTitle, *title);
+        if (const auto title = TitleIn(callbackText)) later.emplace_back(StatusTitle, *title);
         AudioEngine = nullptr;
         if (sent != later) __builtin_trap();
     }

@@ -29,16 +29,32 @@ Reading Reference(std::string_view body, std::uint32_t metaint) {
         return r;
     }
     std::size_t pos = 0;
+    bool trusted = false;  // a block with text has passed
     while (pos < body.size()) {
         const std::string_view audio = body.substr(pos, metaint);
         r.audio += audio;
         pos += audio.size();
         if (pos >= body.size()) break;
+        const std::size_t lengthAt = pos;
         const std::size_t length = static_cast<std::uint8_t>(body[pos++]) * std::size_t{16};
+        if (!trusted) {
+            // Before the first block with text, a control byte in front of the
+            // first NUL (in what has come of the block) means no blocks at all.
+            const std::string_view seen = body.substr(pos, length);
+            const std::string_view text = seen.substr(0, seen.find('\0'));
+            if (std::any_of(text.begin(), text.end(), [](char ch) {
+                    const auto c = static_cast<unsigned char>(ch);
+                    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+                })) {
+                r.audio += body.substr(lengthAt);
+                return r;
+            }
+        }
         if (body.size() - pos < length) break;  // the block is not complete yet
         std::string text(body.substr(pos, length));
         pos += length;
         text = text.substr(0, text.find('\0'));
+        if (!text.empty()) trusted = true;
         if (!text.empty() && !(r.hasLatest && text == r.latest)) {
             r.latest = text;
             r.hasLatest = true;
@@ -69,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         state = state * 1103515245u + 12345u;
         std::size_t n = (state >> 30) == 0 ? (state >> 8) % 4097 : (state >> 16) % 24;
         n = std::min(n, body.size() - pos);
-        // Exactly as much room as the read holds, so that a write past it is caught.
+        // Exactly as much room as a read may fill, so that a write past it is caught.
         std::vector<std::uint8_t> in(body.begin() + static_cast<std::ptrdiff_t>(pos),
                                      body.begin() + static_cast<std::ptrdiff_t>(pos + n));
         in.reserve(1);  // a read of nothing still comes with a buffer
-        std::vector<std::uint8_t> audio(std::max<std::size_t>(n, 1));
+        std::vector<std::uint8_t> audio(n + IcyDemuxer::kMaxHeld);
         std::vector<IcyDemuxer::Change> changes;
         const std::size_t wrote = demuxer.Feed(in.data(), n, audio.data(), changes);
-        if (wrote > n) __builtin_trap();
+        if (wrote > n + IcyDemuxer::kMaxHeld) __builtin_trap();
         got.audio.append(reinterpret_cast<const char*>(audio.data()), wrote);
         got.changes.insert(got.changes.end(), changes.begin(), changes.end());
         pos += n;

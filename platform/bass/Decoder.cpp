@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 
+#include "Guard.h"
 #include "bass.h"
 
 namespace ksbass {
@@ -51,15 +52,26 @@ Decoder::~Decoder() {
     }
 }
 
+// FFmpeg's read and interrupt callbacks. A failure inside ends the input (AVERROR_EXIT)
+// or interrupts the blocking call.
 int Decoder::ReadPacket(void* self, uint8_t* buf, int size) {
-    auto* decoder = static_cast<Decoder*>(self);
-    const int n = decoder->host_.ReadInput(buf, size);
-    if (n > 0) return n;
-    if (n == 0) decoder->inputEnded_ = true;
-    return n == 0 ? AVERROR_EOF : AVERROR_EXIT;
+    return Guarded(int{AVERROR_EXIT}, [&] {
+        auto* decoder = static_cast<Decoder*>(self);
+        const int n = decoder->host_.ReadInput(buf, size);
+        if (n > 0) return n;
+        if (n == 0) decoder->inputEnded_ = true;
+        return n == 0 ? int{AVERROR_EOF} : int{AVERROR_EXIT};
+    });
 }
 
-int Decoder::Interrupt(void* self) { return static_cast<Decoder*>(self)->host_.StopRequested() ? 1 : 0; }
+int Decoder::IndexEntries() const {
+    if (!fmt_ || stream_ < 0) return 0;
+    return avformat_index_get_entries_count(fmt_->streams[stream_]);
+}
+
+int Decoder::Interrupt(void* self) {
+    return Guarded(1, [&] { return static_cast<Decoder*>(self)->host_.StopRequested() ? 1 : 0; });
+}
 
 bool Decoder::OpenCodec(int streamIndex) {
     avcodec_free_context(&codec_);
@@ -74,6 +86,10 @@ bool Decoder::OpenCodec(int streamIndex) {
     stream_ = streamIndex;
     return true;
 }
+
+namespace {
+constexpr unsigned kSniffBytes = 2048;
+}  // namespace
 
 Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, uint32_t maxOpenBytes) {
     Result result;
@@ -91,12 +107,31 @@ Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, ui
     packet_ = av_packet_alloc();
     if (!fmt_ || !frame_ || !packet_) return result.error = KSBASS_ERROR_MEM, result;
     fmt_->pb = io_;
+    // A live stream is never sought: the index of frame positions the MP3 and
+    // ADTS demuxers keep (up to a megabyte per stream, option "indexmem") would
+    // only grow. Kept to an entry or two.
+    fmt_->max_index_size = 1;
     fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt_->interrupt_callback.callback = &Decoder::Interrupt;
     fmt_->interrupt_callback.opaque = this;
 
     const char* demuxer = DemuxerName(container);
     const AVInputFormat* in = demuxer ? av_find_input_format(demuxer) : nullptr;
+    if (in) {
+        // Servers label streams wrongly (audio/aacp on MP3, audio/mpeg on AAC):
+        // when the data itself is another of the containers we know, the data
+        // wins. The probe's bytes stay in the reader's buffer; nothing is lost.
+        // A few frames tell the three apart (MP3 and ADTS differ in the layer
+        // bits of every header, Ogg begins "OggS"), and reading no further than
+        // that costs the start of playback nothing it would not wait for anyway.
+        const AVInputFormat* sniffed = nullptr;
+        if (av_probe_input_buffer2(io_, &sniffed, "", nullptr, 0, kSniffBytes) >= 0 && sniffed &&
+            sniffed != in) {
+            for (Container other : {Container::Mp3, Container::Adts, Container::Ogg})
+                if (std::string(sniffed->name) == DemuxerName(other)) in = sniffed;
+        }
+        if (host_.StopRequested()) return result.error = KSBASS_ERROR_CANCEL, result;
+    }
     AVDictionary* opts = nullptr;
     // Bounds how much data format detection may look at; opening must cost little.
     av_dict_set_int(&opts, "formatprobesize", formatProbeBytes, 0);
@@ -139,7 +174,10 @@ Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, ui
         firstPos = packet_->pos >= 0 ? packet_->pos : 0;
         const int packetBytes = packet_->size;
         const int decoded = DecodePacket(packet_);
-        if (decoded < 0) return result;
+        // A stream that starts inside a frame (Icecast hands out AAC from anywhere)
+        // can make the first packets undecodable: they are skipped, within the
+        // bound on what opening may read.
+        if (decoded < 0) continue;
         if (decoded > 0) {
             haveFrame = true;
             const AVStream* st = fmt_->streams[stream_];

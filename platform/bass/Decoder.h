@@ -66,6 +66,9 @@ public:
     // Decodes until the input ends, breaks for good or the stream is stopped.
     void Run();
 
+    // Entries in the demuxer's index of the audio stream (kept to one or two).
+    int IndexEntries() const;
+
 private:
     static int ReadPacket(void* self, uint8_t* buf, int size);
     static int Interrupt(void* self);

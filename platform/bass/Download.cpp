@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Guard.h"
 #include "bass.h"
 
 namespace ksbass {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// The system's store as a folder of hashed certificates (Debian's ca-certificates).
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 int ErrorFromCurl(CURLcode code) {
     switch (code) {
@@ -18,6 +21,8 @@ int ErrorFromCurl(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT: return KSBASS_ERROR_TIMEOUT;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: return KSBASS_ERROR_FILEFORM;
+    // The connection was made, but the server is not who the address says.
+    case CURLE_PEER_FAILED_VERIFICATION: return KSBASS_ERROR_CERT;
     // Also CURLE_OUT_OF_MEMORY: curl reports an oversized header block so.
     default: return KSBASS_ERROR_FILEOPEN;
     }
@@ -67,6 +72,15 @@ bool Download::Start() {
                      static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kestrune/1.1");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // https: the peer's certificate and name are verified (curl's default, made
+    // explicit); the system's store (Debian's ca-certificates) is what it trusts.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) {
+        // Added to the store, which curl keeps reading from its folder.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCaPath);
+    }
 
     static curl_slist* aliases = curl_slist_append(nullptr, "ICY");
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, aliases);
@@ -102,20 +116,15 @@ size_t Download::RingRoom() const {
     return size >= limit ? 0 : limit - size;
 }
 
+// A failure inside either callback returns 0, which aborts the transfer.
 size_t Download::WriteCallback(char* data, size_t size, size_t count, void* self) {
-    try {
+    return Guarded(size_t{0}, [&] {
         return static_cast<Download*>(self)->OnBody(reinterpret_cast<const uint8_t*>(data), size * count);
-    } catch (...) {
-        return 0;  // aborts the transfer
-    }
+    });
 }
 
 size_t Download::HeaderCallback(char* data, size_t size, size_t count, void* self) {
-    try {
-        return static_cast<Download*>(self)->OnHeaderLine(data, size * count);
-    } catch (...) {
-        return 0;
-    }
+    return Guarded(size_t{0}, [&] { return static_cast<Download*>(self)->OnHeaderLine(data, size * count); });
 }
 
 size_t Download::OnHeaderLine(const char* data, size_t len) {
@@ -139,12 +148,17 @@ size_t Download::OnHeaderLine(const char* data, size_t len) {
     if (code >= 100 && code < 200) return len;  // an interim response; the real one follows
     if (code >= 300 && code < 400 && current_.Value("location") && redirects_ < kMaxRedirects) {
         ++redirects_;  // curl follows it
+        redirectChain_.push_back(std::to_string(code) + " " + *current_.Value("location"));
         return len;
     }
     final_ = true;
     lastData_ = std::chrono::steady_clock::now();
     const uint32_t metaint = LeadingNumber(current_.Value("icy-metaint").value_or(""));
     icy_ = std::make_unique<IcyDemuxer>(metaint);
+    current_.redirects = redirectChain_;
+    char* effective = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_EFFECTIVE_URL, &effective);
+    current_.url = effective ? effective : options_.url;
     listener_.OnResponse(current_);
     if (code < 200 || code >= 300) {
         httpError_ = true;
@@ -157,7 +171,7 @@ size_t Download::OnBody(const uint8_t* data, size_t len) {
     if (stopRequested_.load(std::memory_order_relaxed)) return 0;
     if (!final_ || !icy_) return len;  // a body we do not want (never expected)
     if (len > 0) lastData_ = std::chrono::steady_clock::now();
-    if (scratch_.size() < len) scratch_.resize(len);
+    if (scratch_.size() < len + IcyDemuxer::kMaxHeld) scratch_.resize(len + IcyDemuxer::kMaxHeld);
     changes_.clear();
     const size_t audio = icy_->Feed(data, len, scratch_.data(), changes_);
     for (IcyDemuxer::Change& c : changes_) listener_.OnMetaChange(c.audioPos, std::move(c.text));
@@ -171,7 +185,7 @@ size_t Download::OnBody(const uint8_t* data, size_t len) {
     // Until the first metadata block has come the transfer reads on into the
     // staging buffer (at most one interval and a block): the title then is
     // known when the player asks, although the buffer is shorter than the interval.
-    const bool wantFirstTitle = icy_->Metaint() > 0 && !icy_->HasLatest() &&
+    const bool wantFirstTitle = icy_->Metaint() > 0 && !icy_->GaveUp() && !icy_->HasLatest() &&
                                 staging_.size() < size_t{icy_->Metaint()} + 4096 + 16;
     if (!staging_.empty() && !wantFirstTitle && !paused_.load(std::memory_order_relaxed)) {
         // The chunk is taken; no more until the consumer has made room.
@@ -193,6 +207,11 @@ bool Download::FlushStaging() {
 }
 
 void Download::Run(std::stop_token stop) {
+    // This thread is the ring's producer until it ends; a reconnect's download follows.
+    struct ProducerDone {
+        SpscRing<uint8_t>& ring;
+        ~ProducerDone() { ring.ReleaseProducer(); }
+    } producerDone{ring_};
     CURLM* multi = static_cast<CURLM*>(multi_);
     CURL* easy = static_cast<CURL*>(easy_);
     int result = KSBASS_OK;

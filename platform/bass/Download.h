@@ -44,6 +44,9 @@ public:
         std::string url;
         uint32_t connectTimeoutMs = 10000;
         uint32_t stallTimeoutMs = 10000;
+        // https: a PEM file of authorities to trust besides the system's store
+        // (empty: the system's store alone). Certificates are always verified.
+        std::string caFile;
     };
 
     // `ring` takes the audio; the transfer fills it up to `limit` bytes.
@@ -81,6 +84,7 @@ private:
     // Transfer thread only.
     ResponseHeaders current_;
     int redirects_ = 0;
+    std::vector<std::string> redirectChain_;  // "code Location" of each redirect followed
     bool final_ = false;
     bool httpError_ = false;
     std::unique_ptr<IcyDemuxer> icy_;

@@ -4,6 +4,11 @@
 // bytes: one length byte L, then L x 16 bytes of text padded with NULs (L = 0:
 // nothing changed). The demuxer is a state machine fed arbitrary slices, so a
 // block may be split anywhere between two network reads.
+//
+// Some servers announce an interval and then send no blocks at all. Until the
+// first block with text has passed, a block whose text holds a control byte
+// (audio, not text) ends the demuxing: that block's bytes and everything after
+// them are audio.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +28,12 @@ public:
     // metaint 0: the body is all audio.
     explicit IcyDemuxer(uint32_t metaint) : metaint_(metaint), untilMeta_(metaint) {}
 
-    // Feeds `len` bytes. Writes the audio among them to `audio` (room for `len`
-    // bytes is enough) and returns how many it wrote. Appends one Change per
+    // The most bytes a Feed may write beyond its `len`: a block held back until it
+    // turned out to be audio, with its length byte.
+    static constexpr size_t kMaxHeld = 255 * 16 + 1;
+
+    // Feeds `len` bytes. Writes the audio among them to `audio` (room for `len` +
+    // kMaxHeld bytes is enough) and returns how many it wrote. Appends one Change per
     // block whose text differs from the latest one; an empty or repeated block is
     // not a change.
     size_t Feed(const uint8_t* data, size_t len, uint8_t* audio, std::vector<Change>& changes);
@@ -33,11 +42,16 @@ public:
     bool HasLatest() const { return hasLatest_; }
     uint64_t AudioBytes() const { return audioPos_; }
     uint32_t Metaint() const { return metaint_; }
+    // The announced blocks never came: the body is all audio from here on.
+    bool GaveUp() const { return gaveUp_; }
 
 private:
     enum class State { Audio, Length, Text };
 
     void FinishBlock(std::vector<Change>& changes);
+    // Before the first block with text: whether these new bytes of the current
+    // block are still text (up to its first NUL, no control bytes).
+    bool StillText(const uint8_t* data, size_t n);
 
     const uint32_t metaint_;
     State state_ = State::Audio;
@@ -47,6 +61,10 @@ private:
     std::string latest_;
     bool hasLatest_ = false;
     uint64_t audioPos_ = 0;
+    uint8_t lengthByte_ = 0;  // of the current block
+    bool padding_ = false;    // the current block's text has ended (a NUL came)
+    bool trusted_ = false;    // a block with text has passed: blocks are real
+    bool gaveUp_ = false;
 };
 
 }  // namespace ksbass

@@ -16,6 +16,7 @@ extern "C" {
 #include <unordered_map>
 #include <vector>
 
+#include "Guard.h"
 #include "Output.h"
 #include "Stream.h"
 #include "bass.h"
@@ -58,8 +59,10 @@ public:
     std::atomic<uint32_t> connectTimeoutMs_{10000};
     std::atomic<uint32_t> stallTimeoutMs_{10000};
     std::atomic<uint32_t> bufferMs_{600};
-    std::atomic<uint32_t> reconnectTries_{5};
+    std::atomic<uint32_t> reconnectTries_{100};
     std::atomic<uint32_t> reconnectDelayMs_{1000};
+    std::atomic<uint32_t> reconnectTimeMs_{180000};
+    std::atomic<uint32_t> reconnectMaxDelayMs_{15000};
     std::atomic<uint32_t> volume_{50};
 
     // Notifier. Guarded by notifyMutex_, which is never held while a stream's
@@ -67,8 +70,11 @@ public:
     std::mutex notifyMutex_;
     std::condition_variable notifyCv_;
     bool notifyWake_ = false;
-    bool notifierStarted_ = false;  // guarded by mutex_
     bool shuttingDown_ = false;     // guarded by notifyMutex_
+    bool inCallback_ = false;       // guarded by notifyMutex_: the notifier runs user code
+    // The notifier thread, started by the first BASS_Init (under mutex_) and joined by
+    // AtExit. The library owns it; nothing else waits for it.
+    std::thread notifier_;
 
     std::shared_ptr<Stream> Find(uint32_t handle) {
         std::lock_guard lock(mutex_);
@@ -107,7 +113,14 @@ public:
             streams.clear();
             for (SyncEvent& e : events) {
                 if (!IsLive(e.channel)) continue;
+                {
+                    std::lock_guard lock(notifyMutex_);
+                    if (shuttingDown_) return;
+                    inCallback_ = true;
+                }
                 e.proc(e.sync, e.channel, reinterpret_cast<uintptr_t>(e.text.c_str()), e.user);
+                std::lock_guard lock(notifyMutex_);
+                inCallback_ = false;
             }
             events.clear();
             std::unique_lock lock(notifyMutex_);
@@ -121,8 +134,10 @@ public:
     }
 
     // At exit: stop every stream so that no thread of ours decodes into a
-    // device that is being closed. The notifier may be blocked in a user
-    // callback and is left alone.
+    // device that is being closed, and join the notifier. A notifier inside a user
+    // callback is not waited for: that callback may itself wait for the thread that
+    // is ending the process (the engine's synchronous window message); it returns
+    // without another callback, and the process ends under it.
     static void AtExit() {
         Library& lib = Get();
         std::vector<std::pair<std::shared_ptr<Stream>, bool>> all;
@@ -132,11 +147,15 @@ public:
             lib.streams_.clear();
             lib.opened_.clear();
         }
+        bool busy = false;
         {
             std::lock_guard lock(lib.notifyMutex_);
             lib.shuttingDown_ = true;
+            busy = lib.inCallback_;
         }
         lib.notifyCv_.notify_all();
+        if (lib.notifier_.joinable() && !busy && lib.notifier_.get_id() != std::this_thread::get_id())
+            lib.notifier_.join();
         for (auto& [stream, opened] : all) {
             stream->RequestStop();
             if (opened) stream->Shutdown();
@@ -156,12 +175,33 @@ void GlobalInit() {
     });
 }
 
+// KESTRUNE_BASS_CA_FILE names a PEM file of authorities that https streams
+// trust besides the system's store (a private station's own authority, or a
+// test's). Read for each new stream. There is no way to turn verification off.
+std::string ExtraAuthorities() {
+    const char* file = std::getenv("KESTRUNE_BASS_CA_FILE");
+    return file ? file : "";
+}
+
 }  // namespace
 }  // namespace ksbass
 
 using ksbass::Fail;
 using ksbass::Library;
 using ksbass::Ok;
+
+namespace {
+
+// The one guard of the exported calls: whatever escapes a call's body becomes its
+// failure value, with KSBASS_ERROR_MEM or KSBASS_ERROR_UNKNOWN as the thread's error.
+template <typename R, typename Body>
+R Call(R failed, Body&& body) noexcept {
+    return ksbass::Guarded(failed, std::forward<Body>(body), [](ksbass::Escaped e) noexcept {
+        Fail(e == ksbass::Escaped::OutOfMemory ? KSBASS_ERROR_MEM : KSBASS_ERROR_UNKNOWN);
+    });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -170,7 +210,7 @@ KSBASS_API uint32_t BASS_GetVersion(void) { return KSBASS_VERSION; }
 KSBASS_API int BASS_ErrorGetCode(void) { return ksbass::tlsError; }
 
 KSBASS_API int BASS_Init(int device, uint32_t freq, uint32_t /*flags*/, void* /*win*/, const void* /*dsguid*/) {
-    try {
+    return Call(0, [&] {
         ksbass::GlobalInit();
         Library& lib = Library::Get();
         if (device < -1 || device == 0) return Fail(KSBASS_ERROR_ILLPARAM);
@@ -182,61 +222,68 @@ KSBASS_API int BASS_Init(int device, uint32_t freq, uint32_t /*flags*/, void* /*
         if (error != KSBASS_OK) return Fail(error);
         lib.output_.SetVolume(lib.volume_.load());
         lib.initialized_ = true;
-        if (!lib.notifierStarted_) {
-            lib.notifierStarted_ = true;
-            std::thread([&lib] { lib.NotifierLoop(); }).detach();
+        if (!lib.notifier_.joinable()) {
+            lib.notifier_ = std::thread([&lib] { lib.NotifierLoop(); });
             std::atexit(&Library::AtExit);
         }
         return Ok(1);
-    } catch (const std::bad_alloc&) {
-        return Fail(KSBASS_ERROR_MEM);
-    } catch (...) {
-        return Fail(KSBASS_ERROR_UNKNOWN);
-    }
+    });
 }
 
 KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
-    Library& lib = Library::Get();
-    switch (option) {
-    case KSBASS_CONFIG_NET_PREBUF:
-        if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.prebuf_.store(value);
-        return Ok(1);
-    case KSBASS_CONFIG_NET_CONNECT_TIMEOUT:
-        if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.connectTimeoutMs_.store(value);
-        return Ok(1);
-    case KSBASS_CONFIG_NET_STALL_TIMEOUT:
-        if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.stallTimeoutMs_.store(value);
-        return Ok(1);
-    case KSBASS_CONFIG_NET_BUFFER:
-        if (value < 100 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.bufferMs_.store(value);
-        return Ok(1);
-    case KSBASS_CONFIG_NET_RECONNECT:
-        if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.reconnectTries_.store(value);
-        return Ok(1);
-    case KSBASS_CONFIG_NET_RECONNECT_DELAY:
-        if (value == 0 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
-        lib.reconnectDelayMs_.store(value);
-        return Ok(1);
-    default: return Fail(KSBASS_ERROR_ILLPARAM);
-    }
+    return Call(0, [&] {
+        Library& lib = Library::Get();
+        switch (option) {
+        case KSBASS_CONFIG_NET_PREBUF:
+            if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.prebuf_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_CONNECT_TIMEOUT:
+            if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.connectTimeoutMs_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_STALL_TIMEOUT:
+            if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.stallTimeoutMs_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_BUFFER:
+            if (value < 100 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.bufferMs_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_RECONNECT:
+            if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.reconnectTries_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_RECONNECT_DELAY:
+            if (value == 0 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.reconnectDelayMs_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_RECONNECT_TIME:
+            if (value == 0 || value > 3600000) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.reconnectTimeMs_.store(value);
+            return Ok(1);
+        case KSBASS_CONFIG_NET_RECONNECT_MAXDELAY:
+            if (value == 0 || value > 600000) return Fail(KSBASS_ERROR_ILLPARAM);
+            lib.reconnectMaxDelayMs_.store(value);
+            return Ok(1);
+        default: return Fail(KSBASS_ERROR_ILLPARAM);
+        }
+    });
 }
 
 KSBASS_API int BASS_SetVolume(uint32_t volume) {
-    if (volume > 100) return Fail(KSBASS_ERROR_ILLPARAM);
-    Library& lib = Library::Get();
-    lib.volume_.store(volume);
-    lib.output_.SetVolume(volume);  // an atomic store; fine before Init too
-    return Ok(1);
+    return Call(0, [&] {
+        if (volume > 100) return Fail(KSBASS_ERROR_ILLPARAM);
+        Library& lib = Library::Get();
+        lib.volume_.store(volume);
+        lib.output_.SetVolume(volume);  // an atomic store; fine before Init too
+        return Ok(1);
+    });
 }
 
 KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, uint32_t flags,
                                          KSBASS_DOWNLOADPROC* proc, uint32_t user) {
-    try {
+    return Call(uint32_t{0}, [&]() -> uint32_t {
         ksbass::GlobalInit();
         Library& lib = Library::Get();
         std::shared_ptr<ksbass::Stream> stream;
@@ -250,7 +297,9 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
             } while (handle == 0 || lib.streams_.count(handle));
             ksbass::StreamSettings settings{lib.prebuf_.load(),         lib.connectTimeoutMs_.load(),
                                             lib.stallTimeoutMs_.load(), lib.bufferMs_.load(),
-                                            lib.reconnectTries_.load(), lib.reconnectDelayMs_.load()};
+                                            lib.reconnectTries_.load(), lib.reconnectDelayMs_.load(),
+                                            ksbass::ExtraAuthorities(), lib.reconnectTimeMs_.load(),
+                                            lib.reconnectMaxDelayMs_.load()};
             stream = std::make_shared<ksbass::Stream>(handle, settings, lib.output_, &Library::Wake);
             // Registered while opening, so that BASS_StreamFree on it cancels the opening.
             lib.streams_[handle] = stream;
@@ -274,30 +323,28 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
             return Fail(cancelled ? KSBASS_ERROR_CANCEL : error);
         }
         return Ok(handle);
-    } catch (const std::bad_alloc&) {
-        return Fail(KSBASS_ERROR_MEM);
-    } catch (...) {
-        return Fail(KSBASS_ERROR_UNKNOWN);
-    }
+    });
 }
 
 KSBASS_API uint32_t BASS_StreamGetFilePosition(uint32_t handle, uint32_t mode) {
-    auto stream = Library::Get().Find(handle);
-    if (!stream) {
-        Fail(KSBASS_ERROR_HANDLE);
-        return KSBASS_FILEPOS_ERROR;
-    }
-    int error = KSBASS_OK;
-    const uint32_t pos = stream->FilePosition(mode, error);
-    if (error != KSBASS_OK) {
-        Fail(error);
-        return KSBASS_FILEPOS_ERROR;
-    }
-    return Ok(pos);
+    return Call(KSBASS_FILEPOS_ERROR, [&] {
+        auto stream = Library::Get().Find(handle);
+        if (!stream) {
+            Fail(KSBASS_ERROR_HANDLE);
+            return KSBASS_FILEPOS_ERROR;
+        }
+        int error = KSBASS_OK;
+        const uint32_t pos = stream->FilePosition(mode, error);
+        if (error != KSBASS_OK) {
+            Fail(error);
+            return KSBASS_FILEPOS_ERROR;
+        }
+        return Ok(pos);
+    });
 }
 
 KSBASS_API int BASS_StreamFree(uint32_t handle) {
-    try {
+    return Call(0, [&] {
         Library& lib = Library::Get();
         std::shared_ptr<ksbass::Stream> stream;
         bool opened = false;
@@ -322,13 +369,11 @@ KSBASS_API int BASS_StreamFree(uint32_t handle) {
                          static_cast<unsigned long long>(stream->Underruns()), stream->BufferLimit(),
                          stream->Reconnects());
         return Ok(1);
-    } catch (...) {
-        return Fail(KSBASS_ERROR_UNKNOWN);
-    }
+    });
 }
 
 KSBASS_API const char* BASS_ChannelGetTags(uint32_t handle, uint32_t tags) {
-    try {
+    return Call(static_cast<const char*>(nullptr), [&]() -> const char* {
         auto stream = Library::Get().Find(handle);
         if (!stream) {
             Fail(KSBASS_ERROR_HANDLE);
@@ -340,37 +385,30 @@ KSBASS_API const char* BASS_ChannelGetTags(uint32_t handle, uint32_t tags) {
             return nullptr;
         }
         return Ok(p);
-    } catch (...) {
-        Fail(KSBASS_ERROR_MEM);
-        return nullptr;
-    }
+    });
 }
 
 KSBASS_API uint32_t BASS_ChannelSetSync(uint32_t handle, uint32_t type, uint64_t /*param*/, KSBASS_SYNCPROC* proc,
                                         uint32_t user) {
-    try {
+    return Call(uint32_t{0}, [&]() -> uint32_t {
         Library& lib = Library::Get();
         auto stream = lib.Find(handle);
         if (!stream) return Fail(KSBASS_ERROR_HANDLE);
-        if (type != KSBASS_SYNC_META || !proc) return Fail(KSBASS_ERROR_ILLPARAM);
+        if ((type != KSBASS_SYNC_META && type != KSBASS_SYNC_END) || !proc) return Fail(KSBASS_ERROR_ILLPARAM);
         uint32_t id = lib.nextSync_.fetch_add(1);
         if (id == 0) id = lib.nextSync_.fetch_add(1);
-        stream->AddSync(id, proc, user);
+        stream->AddSync(id, type, proc, user);
         return Ok(id);
-    } catch (...) {
-        return Fail(KSBASS_ERROR_MEM);
-    }
+    });
 }
 
 KSBASS_API int BASS_ChannelPlay(uint32_t handle, int /*restart*/) {
-    try {
+    return Call(0, [&] {
         auto stream = Library::Get().Find(handle);
         if (!stream) return Fail(KSBASS_ERROR_HANDLE);
         stream->Play();
         return Ok(1);
-    } catch (...) {
-        return Fail(KSBASS_ERROR_MEM);
-    }
+    });
 }
 
 }  // extern "C"

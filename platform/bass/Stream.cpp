@@ -1,13 +1,22 @@
 #include "Stream.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 
 namespace ksbass {
 namespace {
 
-constexpr size_t kPcmFrames = 8192;       // about 190 ms at 44.1 kHz, several device periods
+constexpr size_t kPcmFrames = 32768;      // about 740 ms at 44.1 kHz: more than the output asks for at once
 constexpr size_t kPrefillFrames = 2048;   // decoded ahead before Play: enough for the first periods
 constexpr uint32_t kMaxKbps = 512;        // the ring is made for the highest rate we expect
 constexpr uint32_t kDefaultKbps = 128;    // until the stream tells its rate
@@ -15,7 +24,6 @@ constexpr uint32_t kMinBufferBytes = 2048;
 constexpr uint32_t kFormatProbeBytes = 16384;
 constexpr uint32_t kMaxOpenBytes = 64 * 1024;
 constexpr uint32_t kRebufferPercent = 75;  // what the player waits for before it plays
-constexpr uint32_t kMaxBackoffMs = 10 * 60 * 1000;
 
 bool HasScheme(const std::string& url, const char* scheme) {
     const size_t n = std::char_traits<char>::length(scheme);
@@ -25,8 +33,42 @@ bool HasScheme(const std::string& url, const char* scheme) {
     return true;
 }
 
-uint32_t RingCapacity(uint32_t bufferMs) {
-    return BufferBytes(kMaxKbps, bufferMs, kMinBufferBytes, 64u << 20);
+constexpr uint32_t kMaxBufferBytes = 64u << 20;
+
+// The download buffer for a stream of `kbps`: `bufferMs` of it, within the bounds.
+uint32_t BufferFor(uint32_t kbps, uint32_t bufferMs) {
+    return BufferBytes(kbps, bufferMs, kMinBufferBytes, kMaxBufferBytes);
+}
+
+// The ring holds the buffer of the highest bit rate; a stream uses LimitFor of it.
+uint32_t RingCapacity(uint32_t bufferMs) { return BufferFor(kMaxKbps, bufferMs); }
+
+// Whether the address names this machine (a loopback host).
+bool OnThisMachine(const std::string& url) {
+    const size_t from = url.find("://");
+    if (from == std::string::npos) return false;
+    std::string host = url.substr(from + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (host.rfind("[::1]", 0) == 0) return true;
+    host = host.substr(0, host.find(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// A socket that hears of the system's link, address and route changes, on the
+// network of the calling thread; -1 when there is none to be had.
+int OpenNetworkWatch() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -37,11 +79,19 @@ Stream::Stream(uint32_t handle, const StreamSettings& settings, Output& output, 
       output_(output),
       wakeNotifier_(wakeNotifier),
       ring_(RingCapacity(settings.bufferMs)),
-      limit_(std::min<uint32_t>(BufferBytes(kDefaultKbps, settings.bufferMs, kMinBufferBytes, 64u << 20),
-                                static_cast<uint32_t>(ring_.Capacity()))),
-      voice_(kPcmFrames) {}
+      limit_(LimitFor(kDefaultKbps)),
+      voice_(kPcmFrames),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Stream::~Stream() { Shutdown(); }
+Stream::~Stream() {
+    Shutdown();
+    if (netlinkFd_ >= 0) close(netlinkFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+uint32_t Stream::LimitFor(uint32_t kbps) const {
+    return std::min<uint32_t>(BufferFor(kbps, settings_.bufferMs), static_cast<uint32_t>(ring_.Capacity()));
+}
 
 void Stream::RequestStop() {
     {
@@ -50,6 +100,10 @@ void Stream::RequestStop() {
     }
     cv_.notify_all();
     pcmCv_.notify_all();
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void Stream::Shutdown() {
@@ -70,32 +124,17 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
     url_ = url;
     if (!HasScheme(url_, "http://") && !HasScheme(url_, "https://")) return KSBASS_ERROR_FILEFORM;
 
-    download_ = std::make_unique<Download>(
-        Download::Options{url_, settings_.connectTimeoutMs, settings_.stallTimeoutMs}, *this, ring_, limit_);
-    if (!download_->Start()) return KSBASS_ERROR_MEM;
+    // Opened here, on the creating thread: the network it watches is the caller's.
+    // A station on this machine itself gains nothing from a link's return: its
+    // stream watches none (nor does it try early when another program's link, a
+    // test's or a container's, comes and goes).
+    if (!OnThisMachine(url_)) netlinkFd_ = OpenNetworkWatch();
 
-    // Wait for the final response, handing its status line to the caller's
-    // callback on this thread, outside the lock.
-    const bool wantStatus = (flags & KSBASS_STREAM_STATUS) && proc;
+    // The status line goes to the caller's callback on this thread, outside the lock.
     ResponseHeaders response;
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || !statusLines_.empty() || response_ || connectionDone_; });
-        if (!statusLines_.empty()) {
-            std::string line = std::move(statusLines_.front());
-            statusLines_.pop_front();
-            lock.unlock();
-            if (wantStatus) proc(line.c_str(), 0, user);
-            continue;
-        }
-        if (stop_) return KSBASS_ERROR_CANCEL;
-        if (response_) {
-            response = *response_;
-            break;
-        }
-        return downloadError_ == KSBASS_OK ? KSBASS_ERROR_FILEOPEN : downloadError_;
-    }
-    if (response.code < 200 || response.code >= 300) return KSBASS_ERROR_HTTP;
+    Decoder::Result opened;
+    const int error = ConnectOnce((flags & KSBASS_STREAM_STATUS) ? proc : nullptr, user, response, opened, decoder_);
+    if (error != KSBASS_OK) return error;
 
     if (response.HasIcyHeader()) {
         icyBlock_ = TagBlock(response.lines);
@@ -104,23 +143,15 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
     std::vector<std::string> all{response.statusLine};
     all.insert(all.end(), response.lines.begin(), response.lines.end());
     httpBlock_ = TagBlock(all);
-
-    const Container container = ContainerFromContentType(response.Value("content-type").value_or(""));
-    decoder_ = std::make_unique<Decoder>(*this, output_.Rate());
-    const Decoder::Result opened = decoder_->Open(container, kFormatProbeBytes, kMaxOpenBytes);
-    if (opened.error != KSBASS_OK) {
-        std::lock_guard lock(mutex_);
-        if (stop_) return KSBASS_ERROR_CANCEL;
-        // Data that ran out because the transfer failed is the transfer's fault.
-        if (connectionDone_ && downloadError_ != KSBASS_OK) return downloadError_;
-        return opened.error;
-    }
+    std::vector<std::string> where;
+    for (const std::string& r : response.redirects) where.push_back("redirect:" + r);
+    where.push_back("url:" + response.url);
+    locationBlock_ = TagBlock(where);
 
     uint32_t kbps = LeadingNumber(response.Value("icy-br").value_or(""));
     if (kbps == 0) kbps = opened.bitrateKbps;
     if (kbps == 0) kbps = kDefaultKbps;
-    limit_.store(std::min<uint32_t>(BufferBytes(kbps, settings_.bufferMs, kMinBufferBytes, 64u << 20),
-                                    static_cast<uint32_t>(ring_.Capacity())));
+    limit_.store(LimitFor(kbps));
     download_->ConsumerRead();  // the limit may have grown: a paused transfer can go on
 
     if (!opened.commentTitle.empty()) {
@@ -128,6 +159,8 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
         NewTextLocked(std::nullopt, opened.commentTitle);
     }
 
+    // The format was probed on this thread; from here on the decoder thread reads the ring.
+    ring_.ReleaseConsumer();
     decodeThread_ = std::jthread([this] { DecodeLoop(); });
 
     if (settings_.prebufPercent > 0) {
@@ -139,6 +172,50 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
         if (stop_) return KSBASS_ERROR_CANCEL;
     }
     return KSBASS_OK;
+}
+
+int Stream::ConnectOnce(KSBASS_DOWNLOADPROC* statusProc, uint32_t user, ResponseHeaders& response,
+                        Decoder::Result& opened, std::unique_ptr<Decoder>& decoder) {
+    download_ = NewDownload();
+    if (!download_->Start()) return KSBASS_ERROR_MEM;
+
+    // The final response; each status line on the way is handed on outside the lock.
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || !statusLines_.empty() || response_ || connectionDone_; });
+        if (!statusLines_.empty()) {
+            std::string line = std::move(statusLines_.front());
+            statusLines_.pop_front();
+            lock.unlock();
+            if (statusProc) statusProc(line.c_str(), 0, user);
+            continue;
+        }
+        if (stop_) return KSBASS_ERROR_CANCEL;
+        if (response_) {
+            response = *response_;
+            break;
+        }
+        return downloadError_ == KSBASS_OK ? KSBASS_ERROR_FILEOPEN : downloadError_;
+    }
+    // An error status ends the transfer by itself.
+    if (response.code < 200 || response.code >= 300) return KSBASS_ERROR_HTTP;
+
+    const Container container = ContainerFromContentType(response.Value("content-type").value_or(""));
+    decoder = std::make_unique<Decoder>(*this, output_.Rate());
+    opened = decoder->Open(container, kFormatProbeBytes, kMaxOpenBytes);
+    if (opened.error != KSBASS_OK) {
+        std::lock_guard lock(mutex_);
+        if (stop_) return KSBASS_ERROR_CANCEL;
+        // Data that ran out because the transfer failed is the transfer's fault.
+        if (connectionDone_ && downloadError_ != KSBASS_OK) return downloadError_;
+        return opened.error;
+    }
+    return KSBASS_OK;
+}
+
+std::unique_ptr<Download> Stream::NewDownload() {
+    Download::Options options{url_, settings_.connectTimeoutMs, settings_.stallTimeoutMs, settings_.caFile};
+    return std::make_unique<Download>(std::move(options), *this, ring_, limit_);
 }
 
 void Stream::Play() {
@@ -172,6 +249,7 @@ const char* Stream::Tags(uint32_t kind) {
     switch (kind) {
     case KSBASS_TAG_ICY: return hasIcyBlock_ ? icyBlock_.c_str() : nullptr;
     case KSBASS_TAG_HTTP: return httpBlock_.empty() ? nullptr : httpBlock_.c_str();
+    case KSBASS_TAG_LOCATION: return locationBlock_.empty() ? nullptr : locationBlock_.c_str();
     case KSBASS_TAG_META: {
         std::lock_guard lock(mutex_);
         if (!hasText_) return nullptr;
@@ -187,9 +265,26 @@ const char* Stream::Tags(uint32_t kind) {
     }
 }
 
-void Stream::AddSync(uint32_t sync, KSBASS_SYNCPROC* proc, uint32_t user) {
-    std::lock_guard lock(mutex_);
-    syncs_.push_back({sync, proc, user});
+void Stream::AddSync(uint32_t sync, uint32_t type, KSBASS_SYNCPROC* proc, uint32_t user) {
+    bool late = false;
+    {
+        std::lock_guard lock(mutex_);
+        syncs_.push_back({sync, type, proc, user});
+        // Set after the end: it is due at once.
+        late = type == KSBASS_SYNC_END && endedForGood_;
+        if (late) dueNow_.push_back({proc, sync, handle_, user, ""});
+    }
+    if (late) wakeNotifier_();
+}
+
+void Stream::EndedForGood() {
+    {
+        std::lock_guard lock(mutex_);
+        endedForGood_ = true;
+        for (const Sync& s : syncs_)
+            if (s.type == KSBASS_SYNC_END) dueNow_.push_back({s.proc, s.id, handle_, s.user, ""});
+    }
+    wakeNotifier_();
 }
 
 bool Stream::CollectDue(std::vector<SyncEvent>& out) {
@@ -197,7 +292,7 @@ bool Stream::CollectDue(std::vector<SyncEvent>& out) {
     for (SyncEvent& e : dueNow_) out.push_back(std::move(e));
     dueNow_.clear();
     if (playing_.load()) {
-        const uint64_t played = voice_.pcm.TotalRead() / 2;
+        const uint64_t played = voice_.Played();
         while (!marks_.empty() && marks_.front().resolved && marks_.front().framePos <= played) {
             nowPlaying_ = std::move(marks_.front().text);
             marks_.pop_front();
@@ -210,7 +305,8 @@ bool Stream::CollectDue(std::vector<SyncEvent>& out) {
 }
 
 void Stream::QueueSyncsLocked(const std::string& text) {
-    for (const Sync& s : syncs_) dueNow_.push_back({s.proc, s.id, handle_, s.user, text});
+    for (const Sync& s : syncs_)
+        if (s.type == KSBASS_SYNC_META) dueNow_.push_back({s.proc, s.id, handle_, s.user, text});
 }
 
 void Stream::NewTextLocked(std::optional<uint64_t> bytePos, std::string text) {
@@ -232,8 +328,7 @@ void Stream::NewTextLocked(std::optional<uint64_t> bytePos, std::string text) {
 
 void Stream::OnResponse(const ResponseHeaders& headers) {
     uint32_t kbps = LeadingNumber(headers.Value("icy-br").value_or(""));
-    if (kbps) limit_.store(std::min<uint32_t>(BufferBytes(kbps, settings_.bufferMs, kMinBufferBytes, 64u << 20),
-                                              static_cast<uint32_t>(ring_.Capacity())));
+    if (kbps) limit_.store(LimitFor(kbps));
     {
         std::lock_guard lock(mutex_);
         statusLines_.push_back(headers.statusLine);
@@ -331,12 +426,12 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
                 voice_.idle.store(false, std::memory_order_relaxed);
             continue;
         }
-        // The device callback takes from the ring without telling anyone, so look
-        // again after a fifth of the ring's length (186 ms): few wake-ups, and
-        // the ring never runs low.
+        // The output takes from the ring without telling anyone, so look again
+        // after a seventh of the ring's length (743 ms): few wake-ups, and the
+        // ring never runs low.
         std::unique_lock lock(mutex_);
         if (stop_) return false;
-        pcmCv_.wait_for(lock, std::chrono::milliseconds(playing_.load() ? 40 : 10));
+        pcmCv_.wait_for(lock, std::chrono::milliseconds(playing_.load() ? 100 : 10));
         if (stop_) return false;
     }
     return !stop_.load();
@@ -366,16 +461,25 @@ void Stream::DecodeLoop() {
     // For good: silence from here on, and END tells the player there is no more.
     voice_.idle.store(true, std::memory_order_relaxed);
     ended_.store(true);
+    // Only a stream that played has ended in anyone's hearing.
+    if (playing_.load()) EndedForGood();
 }
 
 bool Stream::Reconnect() {
+    // Tries go on for the reconnect time from the drop that began this run of
+    // failures (a good connection in between starts a new one).
+    if (failedTries_ == 0) dropped_ = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::milliseconds(settings_.reconnectTimeMs);
     for (;;) {
         if (failedTries_ >= settings_.reconnectTries) return false;
-        const uint32_t wait = BackoffMs(settings_.reconnectDelayMs, failedTries_, kMaxBackoffMs);
-        {
-            std::unique_lock lock(mutex_);
-            if (cv_.wait_for(lock, std::chrono::milliseconds(wait), [&] { return stop_.load(); })) return false;
-        }
+        const auto elapsed = std::chrono::steady_clock::now() - dropped_;
+        if (elapsed >= budget) return false;
+        uint32_t wait = BackoffMs(settings_.reconnectDelayMs, failedTries_, settings_.reconnectMaxDelayMs);
+        // The last try falls at the end of the time, not after it.
+        // Rounded up: a try cut short of the end by a rounding would be one too many.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget - elapsed).count();
+        wait = static_cast<uint32_t>(std::min<int64_t>(wait, left));
+        if (!WaitBeforeTry(wait)) return false;
         // Counted as failed until the connection has shown it works.
         ++failedTries_;
         if (ConnectAgain()) break;
@@ -384,8 +488,73 @@ bool Stream::Reconnect() {
     reconnects_.fetch_add(1);
     // A connection that fills the buffer is a good one again: when it drops,
     // it gets every try again.
-    if (Rebuffer()) failedTries_ = 0;
+    if (Rebuffer()) {
+        failedTries_ = 0;
+        // What the network did until now is no news for the next drop.
+        NetworkCameBack();
+        downLinks_.clear();
+    }
     return !stop_.load();
+}
+
+bool Stream::WaitBeforeTry(uint32_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stop_.load()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        // Without the eventfd a stop is looked for every 50 ms.
+        const int timeout = static_cast<int>(wakeFd_ >= 0 ? left.count() : std::min<int64_t>(left.count(), 50));
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {netlinkFd_, POLLIN, 0}};
+        const int n = poll(fds, 2, timeout);
+        if (stop_.load()) return false;
+        // The network is back: a try now beats waiting out the rest.
+        if (n > 0 && (fds[1].revents & (POLLIN | POLLERR)) && NetworkCameBack()) return true;
+    }
+}
+
+bool Stream::NetworkCameBack() {
+    if (netlinkFd_ < 0) return false;
+    bool back = false;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        const ssize_t got = recv(netlinkFd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == ENOBUFS) {  // more changes than the queue holds: something came and went
+                back = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return back;
+        }
+        if (got == 0) return back;
+        size_t len = static_cast<size_t>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            switch (h->nlmsg_type) {
+            case RTM_NEWLINK: {
+                // A link that went down (not one just made: its change mask is
+                // all ones) and is up again. Other links coming and going (a
+                // container's, a test's) are no news for this stream.
+                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+                const unsigned flags = info->ifi_flags;
+                const bool running = (flags & IFF_UP) && (flags & IFF_RUNNING);
+                if (flags & IFF_LOOPBACK) break;
+                if (!running && info->ifi_change != ~0u && (info->ifi_change & (IFF_UP | IFF_RUNNING)))
+                    downLinks_.insert(info->ifi_index);
+                else if (running && downLinks_.erase(info->ifi_index))
+                    back = true;
+                break;
+            }
+            case RTM_NEWROUTE: {
+                // A new default route: a tunnel or a new network.
+                const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+                if (route->rtm_dst_len == 0 && route->rtm_table == RT_TABLE_MAIN) back = true;
+                break;
+            }
+            default: break;
+            }
+        }
+    }
 }
 
 bool Stream::ConnectAgain() {
@@ -406,25 +575,11 @@ bool Stream::ConnectAgain() {
         firstTextOfConnection_ = true;
         connectionDone_.store(false);
     }
-    download_ = std::make_unique<Download>(
-        Download::Options{url_, settings_.connectTimeoutMs, settings_.stallTimeoutMs}, *this, ring_, limit_);
-    if (!download_->Start()) return false;
-
     ResponseHeaders response;
-    {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || response_ || connectionDone_; });
-        if (stop_ || !response_) return false;
-        response = *response_;
-    }
-    // An error status ends the transfer by itself.
-    if (response.code < 200 || response.code >= 300) return false;
-
-    const Container container = ContainerFromContentType(response.Value("content-type").value_or(""));
-    auto decoder = std::make_unique<Decoder>(*this, output_.Rate());
-    const Decoder::Result opened = decoder->Open(container, kFormatProbeBytes, kMaxOpenBytes);
-    if (opened.error != KSBASS_OK) {
-        download_->Stop();
+    Decoder::Result opened;
+    std::unique_ptr<Decoder> decoder;
+    if (ConnectOnce(nullptr, 0, response, opened, decoder) != KSBASS_OK) {
+        if (download_) download_->Stop();
         return false;
     }
     decoder_ = std::move(decoder);

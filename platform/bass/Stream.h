@@ -9,19 +9,21 @@
 //     the back-off, opens a new transfer to the same address and a new decoder
 //     on its data (the new connection starts anywhere in the stream and, for
 //     Ogg, with its own headers), while the voice plays silence;
-//   - SDL's audio thread plays the voice;
+//   - the output's thread plays the voice;
 //   - the library's notifier thread collects metadata changes whose audio has
 //     started to play (CollectDue) and calls the syncs with copies.
 // No lock of a stream is ever held while user code runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -43,6 +45,9 @@ struct StreamSettings {
     uint32_t bufferMs = 600;          // the download buffer as a time span
     uint32_t reconnectTries = 5;      // 0: a playing stream that drops stays silent
     uint32_t reconnectDelayMs = 1000; // before the first try, doubled for each next
+    std::string caFile;               // https: authorities trusted besides the system's store
+    uint32_t reconnectTimeMs = 180000;    // how long a dropped stream keeps trying, from the drop
+    uint32_t reconnectMaxDelayMs = 15000; // the longest wait between two tries
 };
 
 // A sync call to make, with its own copy of everything: the notifier never
@@ -74,7 +79,7 @@ public:
     void Play();
     uint32_t FilePosition(uint32_t mode, int& error);
     const char* Tags(uint32_t kind);
-    void AddSync(uint32_t sync, KSBASS_SYNCPROC* proc, uint32_t user);
+    void AddSync(uint32_t sync, uint32_t type, KSBASS_SYNCPROC* proc, uint32_t user);
 
     // Notifier thread: appends the sync calls that are due now. Returns true
     // while changes are waiting for their audio to play (so it looks again soon).
@@ -83,10 +88,12 @@ public:
     // For measurements.
     uint64_t Underruns() const { return voice_.underruns.load(); }
     uint32_t Reconnects() const { return reconnects_.load(); }
-    uint64_t FramesPlayed() const { return voice_.pcm.TotalRead() / 2; }
+    uint64_t FramesPlayed() const { return voice_.Played(); }
     uint32_t BufferLimit() const { return limit_.load(); }
 
 private:
+    // The download buffer (END) for a stream of `kbps`, within the ring.
+    uint32_t LimitFor(uint32_t kbps) const;
     struct Mark {
         uint64_t bytePos;        // where in the audio bytes the change is
         bool resolved;           // framePos is known (the decoder has got there)
@@ -111,6 +118,11 @@ private:
     // Caller holds mutex_.
     void NewTextLocked(std::optional<uint64_t> bytePos, std::string text);
     void QueueSyncsLocked(const std::string& text);
+    // The stream has ended for good: the END syncs are due.
+    void EndedForGood();
+
+    // A transfer to the stream's address with the stream's settings, not yet started.
+    std::unique_ptr<Download> NewDownload();
 
     // Decoder thread.
     void DecodeLoop();
@@ -121,6 +133,18 @@ private:
     // Waits for the new connection to fill the buffer as far as the player
     // waits before it plays; false when the connection ended first (or a stop).
     bool Rebuffer();
+    // The back-off before a try: up to `ms`, less when the system's links or
+    // routes come back (a try is then worth making at once); false on a stop.
+    bool WaitBeforeTry(uint32_t ms);
+    // Reads what the network watch has queued; true when a link seen going down
+    // is up again, or a default route came (or the queue overflowed).
+    bool NetworkCameBack();
+    // The opening that the first connection (Open, creating thread) and every
+    // reconnection (decoder thread) share: a new transfer to the address, its
+    // final response (each status line handed to `statusProc` if there is one)
+    // and a decoder opened on its data into `decoder`. KSBASS_OK, or why not.
+    int ConnectOnce(KSBASS_DOWNLOADPROC* statusProc, uint32_t user, ResponseHeaders& response,
+                    Decoder::Result& opened, std::unique_ptr<Decoder>& decoder);
 
     // Immutable after construction.
     const uint32_t handle_;
@@ -150,12 +174,20 @@ private:
     uint64_t connectionBase_ = 0;
     // Decoder thread only.
     uint32_t failedTries_ = 0;           // tries since the last good connection
+    // The system's link, address and route changes (a netlink socket of this
+    // stream, opened in Open on the creating thread's network), and an eventfd
+    // that RequestStop writes: the back-off waits on both. -1 when unavailable.
+    int netlinkFd_ = -1;
+    int wakeFd_ = -1;
+    std::chrono::steady_clock::time_point dropped_;  // decoder thread: when this run of tries began
+    std::set<int> downLinks_;            // decoder thread: links seen going down, by index
 
     // Written by Open before the decoder thread starts; read-only afterwards.
     std::string url_;
     std::string icyBlock_;               // tag kind 4
     bool hasIcyBlock_ = false;
     std::string httpBlock_;              // tag kind 3
+    std::string locationBlock_;          // KSBASS_TAG_LOCATION
     std::jthread decodeThread_;
     bool voiceAdded_ = false;            // Play and Shutdown, guarded by mutex_
 
@@ -172,9 +204,10 @@ private:
     bool hasText_ = false;               // a metadata text has been seen
     std::string nowPlaying_;             // the text of the audio playing now (or next)
     std::deque<std::string> returnedTexts_;  // kind 5 pointers handed out, kept alive
-    struct Sync { uint32_t id; KSBASS_SYNCPROC* proc; uint32_t user; };
+    struct Sync { uint32_t id; uint32_t type; KSBASS_SYNCPROC* proc; uint32_t user; };
     std::vector<Sync> syncs_;
     std::vector<SyncEvent> dueNow_;      // changes to report as soon as possible
+    bool endedForGood_ = false;          // the END syncs have been due
 };
 
 }  // namespace ksbass

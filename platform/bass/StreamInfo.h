@@ -22,6 +22,9 @@ struct ResponseHeaders {
     std::string statusLine;            // "HTTP/1.0 200 OK", "ICY 200 OK"
     int code = 0;
     std::vector<std::string> lines;    // "name:value"
+    // Of the final response: the redirects followed to it ("301 http://..."), and its address.
+    std::vector<std::string> redirects;
+    std::string url;
 
     // The value of the first header of that name (case-insensitive), blanks around it removed.
     std::optional<std::string> Value(std::string_view name) const;

@@ -4,7 +4,7 @@
 // genre tree and the station list, arrows that select, and Enter or a double click on
 // a station that plays it.
 #include "AppTestSupport.h"
-#include "FakeLibrary.h"
+#include "FakeBass.h"
 
 #include <QAccessible>
 #include <QTest>
@@ -14,9 +14,9 @@ namespace {
 
 QAccessibleInterface* Accessible(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
 
-winfake::Script QuickStream() {
-    winfake::Script s;
-    s.percents = {80};
+fake::StreamScript QuickStream() {
+    fake::StreamScript s;
+    s.passes = {{1000, 800, 0}};  // 80 %
     return s;
 }
 
@@ -24,7 +24,7 @@ winfake::Script QuickStream() {
 std::string ScriptRow(TForm1& form, int row) {
     const TVArrPtr station = form.RowData(row);
     if (!station) return {};
-    winfake::SetScript(station->Get("url"), QuickStream());
+    fake::Script(station->Get("url"), QuickStream());
     return station->Get("url");
 }
 
@@ -147,7 +147,7 @@ TEST_F(AccessTest, TheKeyboardReachesTheTreeAndTheList) {
     ASSERT_FALSE(url.empty());
     QTest::keyClick(form->ListView1, Qt::Key_Return);
     EXPECT_EQ(form->Memo1->Text().toStdString(), form->RowData(1)->Get("station") + "\r" + url);
-    EXPECT_TRUE(WaitFor([&] { return winfake::Playing(url); }));
+    EXPECT_TRUE(WaitFor([&] { return fake::Playing(url); }));
     EXPECT_TRUE(form->Playing);
     EXPECT_TRUE(Boxes.empty());
 }
@@ -186,18 +186,18 @@ TEST_F(AccessTest, EnterAndDoubleClickPlayAStationRow) {
     for (int row = 0; row < 4; ++row) ASSERT_FALSE(ScriptRow(*form, row).empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<std::string> before = winfake::Played();
+        const std::vector<std::string> before = fake::Played();
         c.act();
         if (c.row < 0) {
             QCoreApplication::processEvents();
             EXPECT_EQ(form->Audio->PendingWorker(), nullptr);
-            EXPECT_EQ(winfake::Played(), before);
+            EXPECT_EQ(fake::Played(), before);
             continue;
         }
         const std::string url = form->RowData(c.row)->Get("url");
         EXPECT_EQ(form->ListView1->SelectedRow(), c.row);
         EXPECT_TRUE(form->Memo1->Text().endsWith(QString::fromStdString("\r" + url)));
-        EXPECT_TRUE(WaitFor([&] { return winfake::Played().size() == before.size() + 1 && winfake::Playing(url); }));
+        EXPECT_TRUE(WaitFor([&] { return fake::Played().size() == before.size() + 1 && fake::Playing(url); }));
     }
     EXPECT_TRUE(Boxes.empty());
 }

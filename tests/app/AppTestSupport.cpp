@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
 
-#include "FakeLibrary.h"
+#include "FakeBass.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,8 +36,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 void FormTest::SetUp() {
     App();
-    winfake::Reset();
-    AudioLibrary = winfake::Api;
+    fake::Reset();
+    AudioLibrary = fake::Api;
     CheckIns = 0;
     StartupCheckIn = [this](const std::function<void()>&) { ++CheckIns; };
     sys::Handlers h = QtHandlers();
@@ -49,7 +49,7 @@ void FormTest::SetUp() {
 }
 
 void FormTest::TearDown() {
-    winfake::ReleaseAll();
+    fake::ReleaseAll();
     sys::SetHandlers({});
     SetResourceRoot(QStringLiteral(":/catalog"));
 }

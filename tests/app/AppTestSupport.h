@@ -2,6 +2,7 @@
 // a fake audio library, and ways to wait for and poke at the real window.
 #pragma once
 
+#include "BuildSettings.h"
 #include <QtSystem.h>
 #include <Unit1.h>
 
@@ -24,10 +25,10 @@ struct ProcessExit {
     int code;
 };
 
-// Whether the three catalog resources are embedded in this build.
+// Whether the three catalog resources are embedded in this build. Every build
+// embeds them; a test that needs them fails without them.
 bool HaveCatalog();
-#define REQUIRE_CATALOG() \
-    if (!HaveCatalog()) GTEST_SKIP() << "the catalog resources are not embedded in this build yet"
+#define REQUIRE_CATALOG() ASSERT_TRUE(HaveCatalog()) << "the catalog resources are not embedded in this build"
 
 // Runs the event loop until `done` holds or the time is up; the result of `done`.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -3,7 +3,7 @@
 // the calls do to the window and the engine, and the change signals a sound menu
 // follows.
 #include "AppTestSupport.h"
-#include "FakeLibrary.h"
+#include "FakeBass.h"
 
 #include <TVMprisUnit.h>
 
@@ -12,7 +12,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QStandardPaths>
 
@@ -45,10 +47,10 @@ public slots:
     }
 };
 
-winfake::Script TitledStream(const std::string& title) {
-    winfake::Script s;
-    s.percents = {80};
-    s.icy = std::string("icy-name:Jazz Radio\0icy-br:128\0", 31) + '\0';
+fake::StreamScript TitledStream(const std::string& title) {
+    fake::StreamScript s;
+    s.passes = {{1000, 800, 0}};  // 80 %
+    s.icy = std::vector<std::string>{"icy-name:Jazz Radio", "icy-br:128"};
     s.meta = "StreamTitle='" + title + "';";
     return s;
 }
@@ -61,9 +63,16 @@ protected:
         App();
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) return;
         Daemon = new QProcess;
-        // Gone with the test process, however it ends.
+        // Gone with the test process, however it ends; its socket is an abstract one,
+        // so nothing stays behind in the file system either.
         Daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        Daemon->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+        // On an abstract socket: nothing is left in the temporary folder, however the
+        // daemon ends.
+        const QString address = QStringLiteral("unix:abstract=kestrune-mpris-test-%1-%2")
+                                    .arg(QCoreApplication::applicationPid())
+                                    .arg(QDateTime::currentMSecsSinceEpoch());
+        Daemon->start(QStringLiteral("dbus-daemon"),
+                      {"--session", "--nofork", "--print-address=1", "--address=" + address});
         if (!Daemon->waitForStarted(30000)) return;
         WaitFor([] {
             Daemon->waitForReadyRead(100);
@@ -83,7 +92,8 @@ protected:
 
     void SetUp() override {
         FormTest::SetUp();
-        if (Address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+        ASSERT_FALSE(Address.isEmpty()) << "no private session bus: dbus-daemon is missing or did not start "
+                                           "(tools/install-deps.sh installs it)";
         static int serial = 0;
         ++serial;
         ServiceName = QStringLiteral("service-%1").arg(serial);
@@ -185,10 +195,10 @@ TEST_F(MprisTest, DescribesThePlayer) {
     // Play with nothing selected does nothing, as the button does.
     EXPECT_EQ(Call(Player, QStringLiteral("Play")).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(form.Memo1->Text(), QStringLiteral("Memo1"));
-    EXPECT_TRUE(winfake::Played().empty());
+    EXPECT_TRUE(fake::Played().empty());
 
     // A station selected can be played; the sound menu hears of it.
-    if (!HaveCatalog()) return;
+    ASSERT_TRUE(HaveCatalog());
     SelectLabel(form, "Jazz");
     form.ListView1->selectRow(0);
     EXPECT_TRUE(Signalled(QStringLiteral("CanPlay"), true));
@@ -205,12 +215,12 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
     ASSERT_NE(station, nullptr);
     const std::string url = station->Get("url");
     const QString name = QString::fromStdString(station->Get("station"));
-    winfake::SetScript(url, TitledStream("Artist - Song"));
+    fake::Script(url, TitledStream("Artist - Song"));
 
     // Play plays the selected station as the Play button does.
     EXPECT_EQ(Call(Player, QStringLiteral("Play")).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(form.Memo1->Text().toStdString(), station->Get("station") + "\r" + url);
-    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(url) && form.Label3->text() == "Artist - Song"; }));
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(url) && form.Label3->text() == "Artist - Song"; }));
     EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), QStringLiteral("Playing"));
     EXPECT_TRUE(Signalled(QStringLiteral("PlaybackStatus"), QStringLiteral("Playing")));
     EXPECT_EQ(Get(Player, QStringLiteral("CanPause")), true);
@@ -227,11 +237,11 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
     })) << "the song reaches the sound menu by a change signal";
 
     // A new song, reported on a library thread: a new title and a new track.
-    std::uint32_t handle = 0;
-    KSBASS_SYNCPROC* sync = winfake::Sync(url, &handle);
+    std::uint32_t handle = 0, user = 0;
+    KSBASS_SYNCPROC* sync = fake::Sync(url, &handle, &user);
     ASSERT_NE(sync, nullptr);
     const char* next = "StreamTitle='Other - Tune';";
-    std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(next), 0); });
+    std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(next), user); });
     WaitFor([&] { return form.Label3->text() == "Other - Tune"; });
     library.join();
     metadata = Metadata();
@@ -247,7 +257,7 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         EXPECT_EQ(Call(Player, QLatin1String(c.method)).type(), QDBusMessage::ReplyMessage);
-        EXPECT_TRUE(WaitFor([&] { return winfake::Playing(url) == c.playing && form.Audio->PendingWorker() == nullptr; }));
+        EXPECT_TRUE(WaitFor([&] { return fake::Playing(url) == c.playing && form.Audio->PendingWorker() == nullptr; }));
         EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), c.playing ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
         EXPECT_EQ(Get(Player, QStringLiteral("CanPause")), c.playing);
     }
@@ -255,6 +265,88 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
     EXPECT_FALSE(Metadata().contains(QStringLiteral("xesam:title"))) << "no song while stopped";
     EXPECT_EQ(Metadata().value(QStringLiteral("xesam:album")).toString(), name) << "the station stays";
     EXPECT_TRUE(Boxes.empty());
+}
+
+// After Stop and a new Play the song line still shows the previous connection's song
+// until "connecting..." clears it: the bus never names that song again.
+TEST_F(MprisTest, ANewPlayNeverReportsThePreviousSong) {
+    REQUIRE_CATALOG();
+    TForm1& form = Start();
+    Show(form);
+    SelectLabel(form, "Jazz");
+    form.ListView1->selectRow(0);
+    const std::string url = form.RowData(0)->Get("url");
+    fake::Script(url, TitledStream("Artist - Song"));
+    form.PlayButton->click();
+    ASSERT_TRUE(WaitFor([&] { return form.Label3->text() == "Artist - Song"; }));
+    ASSERT_TRUE(WaitFor([&] { return Metadata().value(QStringLiteral("xesam:title")) == QStringLiteral("Artist - Song"); }));
+    form.StopButton->click();
+    EXPECT_TRUE(Signalled(QStringLiteral("PlaybackStatus"), QStringLiteral("Stopped")));
+
+    fake::Script(url, TitledStream("Second - Song"));
+    Recorder.Changes.clear();
+    auto* mpris = form.findChild<TVMpris*>();
+    ASSERT_NE(mpris, nullptr);
+    form.PlayButton->click();
+    // Right after the click, before the connection's first status reached the window.
+    const QVariantMap now = mpris->PlayerProperties();
+    EXPECT_EQ(now.value(QStringLiteral("PlaybackStatus")), QStringLiteral("Playing"));
+    EXPECT_FALSE(qdbus_cast<QVariantMap>(now.value(QStringLiteral("Metadata"))).contains(QStringLiteral("xesam:title")));
+    ASSERT_TRUE(WaitFor([&] {
+        return qdbus_cast<QVariantMap>(Recorder.Latest(QStringLiteral("Metadata"))).value(QStringLiteral("xesam:title")) ==
+               QStringLiteral("Second - Song");
+    }));
+    for (const QVariantMap& change : Recorder.Changes) {
+        const QVariantMap metadata = qdbus_cast<QVariantMap>(change.value(QStringLiteral("Metadata")));
+        EXPECT_NE(metadata.value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Artist - Song"))
+            << "a change signal named the previous connection's song";
+    }
+    EXPECT_EQ(Metadata().value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Second - Song"));
+}
+
+// A desktop's own media-control client (playerctl) on the same bus: its volume steps of
+// 5 % move the volume both ways, and it reads what plays.
+TEST_F(MprisTest, ADesktopMediaClientStepsTheVolumeBothWays) {
+    TForm1& form = Start();
+    const QString playerctl = QStandardPaths::findExecutable(QStringLiteral("playerctl"));
+    ASSERT_FALSE(playerctl.isEmpty()) << "playerctl is missing (tools/install-deps.sh installs it)";
+    const auto client = [&](const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), Address);
+        p.setProcessEnvironment(env);
+        p.start(playerctl, QStringList{QStringLiteral("--player=kestrune")} + args);
+        // The window answers the client's calls meanwhile.
+        EXPECT_TRUE(WaitFor([&] { return p.waitForFinished(10) || p.state() == QProcess::NotRunning; }));
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    ASSERT_EQ(form.spSkinSlider1->value(), 50);
+    EXPECT_EQ(client({QStringLiteral("volume")}), QStringLiteral("0.500000"));
+    struct Case {
+        const char* step;
+        int slider;
+    };
+    const Case cases[] = {{"0.05-", 40}, {"0.05-", 30}, {"0.05+", 40}, {"0.05+", 50}, {"0.05+", 60}, {"1+", 100}, {"0.05+", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        client({QStringLiteral("volume"), QLatin1String(c.step)});
+        EXPECT_EQ(form.spSkinSlider1->value(), c.slider);
+        EXPECT_EQ(client({QStringLiteral("volume")}).toDouble(), c.slider / 100.0);
+    }
+    EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Stopped"));
+
+    if (!HaveCatalog()) return;
+    SelectLabel(form, "Jazz");
+    form.ListView1->selectRow(0);
+    const std::string url = form.RowData(0)->Get("url");
+    fake::Script(url, TitledStream("Artist - Song"));
+    client({QStringLiteral("play")});
+    ASSERT_TRUE(WaitFor([&] { return form.Label3->text() == "Artist - Song"; }));
+    EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Playing"));
+    EXPECT_EQ(client({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Artist - Song"));
+    client({QStringLiteral("stop")});
+    EXPECT_TRUE(WaitFor([&] { return !fake::Playing(url); }));
+    EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Stopped"));
 }
 
 TEST_F(MprisTest, AStationThatCannotBeOpenedEndsStopped) {
@@ -270,21 +362,34 @@ TEST_F(MprisTest, AStationThatCannotBeOpenedEndsStopped) {
 
 TEST_F(MprisTest, VolumeIsTheSliderInStepsOfTen) {
     TForm1& form = Start();
+    // A request moves the slider at least one step of 10 its way, to the step at or
+    // past the value asked for; a step itself is kept.
     struct Case {
+        int from;
         double volume;
         int slider;
     };
     const Case cases[] = {
-        {0.3, 30}, {0.34, 30}, {0.35, 40}, {0.96, 100}, {1.0, 100}, {1.7, 100}, {0.0, 0}, {0.04, 0}, {-0.5, 0}, {0.5, 50},
+        {50, 0.45, 40},  // a volume key's 5 % down
+        {50, 0.55, 60},  // and up
+        {40, 0.35, 30}, {30, 0.35, 40}, {50, 0.5, 50}, {20, 0.3, 30},  // 0.3 * 100 is a little over 30
+        {10, 0.1 + 0.2, 30}, {50, 0.34, 30}, {0, 0.04, 10}, {100, 0.96, 90}, {90, 1.0, 100}, {50, 1.7, 100},
+        {100, 1.7, 100}, {50, 0.0, 0}, {50, -0.5, 0}, {0, -0.5, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.volume);
+        SCOPED_TRACE(testing::Message() << c.from << " " << c.volume);
+        form.spSkinSlider1->setValue(c.from);
         EXPECT_EQ(Set(Player, QStringLiteral("Volume"), c.volume).type(), QDBusMessage::ReplyMessage);
         EXPECT_EQ(form.spSkinSlider1->value(), c.slider);
         EXPECT_EQ(form.VolumeStatic->text(), QString::number(c.slider) + '%');
-        EXPECT_EQ(winfake::Volumes().back(), c.slider);
+        EXPECT_EQ(fake::Volumes().back(), c.slider);
         EXPECT_DOUBLE_EQ(Get(Player, QStringLiteral("Volume")).toDouble(), c.slider / 100.0);
     }
+    // A request that changes nothing is answered with the volume there is.
+    form.spSkinSlider1->setValue(100);
+    Recorder.Changes.clear();
+    Set(Player, QStringLiteral("Volume"), 1.5);
+    EXPECT_TRUE(Signalled(QStringLiteral("Volume"), 1.0));
     // The user's slider reaches the sound menu.
     form.spSkinSlider1->setValue(70);
     EXPECT_TRUE(Signalled(QStringLiteral("Volume"), 0.7));

@@ -1,8 +1,9 @@
 // The player side of the real window (offscreen) over a scripted audio library:
 // Play and Stop clicked through their masks, the status display, the volume slider,
 // the site link, the check-in step, and the end of the process when the window closes.
+#include "BuildSettings.h"
 #include "AppTestSupport.h"
-#include "FakeLibrary.h"
+#include "FakeBass.h"
 
 #include <TVErrors.h>
 
@@ -38,20 +39,20 @@ struct Station {
     std::string name, url;
 };
 
-Station PickStation(TForm1& form, const QString& label, int row, winfake::Script script) {
+Station PickStation(TForm1& form, const QString& label, int row, fake::StreamScript script) {
     SelectLabel(form, label);
     form.ListView1->selectRow(row);
     const TVArrPtr station = form.RowData(row);
     if (!station) return {};
-    winfake::SetScript(station->Get("url"), std::move(script));
+    fake::Script(station->Get("url"), std::move(script));
     return {station->Get("station"), station->Get("url")};
 }
 
-winfake::Script JazzRadio() {
-    winfake::Script s;
-    s.statusLine = "HTTP/1.0 200 OK";
-    s.percents = {40, 75, 76};
-    s.icy = std::string("icy-name: Jazz Radio\0ICY-NAME:Loud\0icy-br:128\0icy-genre:jazz\0", 61) + '\0';
+fake::StreamScript JazzRadio() {
+    fake::StreamScript s;
+    s.statusLines = {"HTTP/1.0 200 OK"};
+    s.passes = {{1000, 400, 0}, {1000, 750, 0}, {1000, 760, 0}};  // 40, 75, 76 %
+    s.icy = std::vector<std::string>{"icy-name: Jazz Radio", "ICY-NAME:Loud", "icy-br:128", "icy-genre:jazz"};
     s.meta = "StreamTitle='Artist - Song';StreamUrl='';";
     return s;
 }
@@ -83,7 +84,7 @@ TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
 
     ClickAt(*form, PlayDisc);
     EXPECT_EQ(form->Memo1->Text().toStdString(), station.name + "\r" + station.url) << "one CR, no line feed";
-    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
     const std::vector<std::string> expected = {
         "connecting...||",
         "connecting...|HTTP/1.0 200 OK|",
@@ -97,16 +98,26 @@ TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
     EXPECT_EQ(log, expected);
 
     // Each title change, reported on a library thread, reaches the song line.
-    std::uint32_t handle = 0;
-    KSBASS_SYNCPROC* sync = winfake::Sync(station.url, &handle);
+    std::uint32_t handle = 0, user = 0;
+    KSBASS_SYNCPROC* sync = fake::Sync(station.url, &handle, &user);
     ASSERT_NE(sync, nullptr);
-    for (const char* meta : {"StreamTitle='A;B';StreamUrl='';", "StreamTitle='Caf\xe9 Noir';", "StreamTitle='Caf\xc3\xa9';"}) {
-        std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(meta), 0); });
-        WaitFor([&] { return log.size() > expected.size(); });
+    struct Change {
+        const char* meta;
+        const char* song;  // the song line afterwards, UTF-8
+    };
+    const Change changes[] = {
+        {"StreamTitle='A;B';StreamUrl='';", "A;B"},
+        {"StreamTitle='Caf\xe9 Noir';", "Caf\xc3\xa9 Noir"},  // not UTF-8: Windows-1252
+        {"StreamTitle='Caf\xc3\xa9';", "Caf\xc3\xa9"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.meta);
+        std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(c.meta), user); });
+        EXPECT_TRUE(WaitFor([&] { return log.size() > expected.size(); }));
         library.join();
+        EXPECT_EQ(form->Label3->text().toStdString(), c.song);
         log.resize(expected.size());
     }
-    EXPECT_EQ(form->Label3->text(), QString::fromUtf8("Caf\xc3\xa9"));
 
     // Play again on the station that plays: the labels start over with the new connection.
     log.clear();
@@ -124,7 +135,7 @@ TEST_F(PlayerTest, PlayWithNothingSelectedDoesNothing) {
     QCoreApplication::processEvents();
     EXPECT_EQ(form->Memo1->Text(), QStringLiteral("Memo1"));
     EXPECT_EQ(form->Audio->PendingWorker(), nullptr);
-    EXPECT_TRUE(winfake::Played().empty());
+    EXPECT_TRUE(fake::Played().empty());
     EXPECT_EQ(Lines(*form), "||");
 }
 
@@ -171,7 +182,7 @@ TEST_F(PlayerTest, VolumeSlider) {
     auto form = MakeForm();
     Show(*form);
     TspSkinSlider* slider = form->spSkinSlider1;
-    EXPECT_EQ(winfake::Volumes(), std::vector<int>{50}) << "start-up sets 50 once";
+    EXPECT_EQ(fake::Volumes(), std::vector<int>{50}) << "start-up sets 50 once";
     EXPECT_EQ(form->VolumeStatic->text(), QStringLiteral("50%"));
     EXPECT_EQ(slider->minimum(), 0);
     EXPECT_EQ(slider->maximum(), 100);
@@ -197,7 +208,7 @@ TEST_F(PlayerTest, VolumeSlider) {
         c.act();
         EXPECT_EQ(slider->value(), c.value);
         EXPECT_EQ(form->VolumeStatic->text(), QString::number(c.value) + '%');
-        EXPECT_EQ(winfake::Volumes(), c.volumes);
+        EXPECT_EQ(fake::Volumes(), c.volumes);
     }
 
     // Dragging moves in whole steps of 10 and reports each step once.
@@ -205,7 +216,7 @@ TEST_F(PlayerTest, VolumeSlider) {
     QTest::mousePress(form->windowHandle(), Qt::LeftButton, Qt::NoModifier, from);
     for (int x = 0; x <= 126; x += 3) QTest::mouseMove(form->windowHandle(), from + QPoint(x, 0));
     QTest::mouseRelease(form->windowHandle(), Qt::LeftButton, Qt::NoModifier, from + QPoint(126, 0));
-    const std::vector<int> volumes = winfake::Volumes();
+    const std::vector<int> volumes = fake::Volumes();
     const std::vector<int> dragged(volumes.begin() + 7, volumes.end());
     EXPECT_EQ(dragged, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
 }
@@ -216,57 +227,57 @@ TEST_F(PlayerTest, StopSilencesAndKeepsTheTexts) {
     Show(*form);
     const Station station = PickStation(*form, "Jazz", 0, JazzRadio());
     ClickAt(*form, PlayDisc);
-    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(station.url) && form->Audio->PendingWorker() == nullptr; }));
     const std::string lines = Lines(*form);
     const QString memo = form->Memo1->Text();
 
     ClickAt(*form, StopDisc);
-    EXPECT_FALSE(winfake::Playing(station.url)) << "the sound ends at once";
+    EXPECT_FALSE(fake::Playing(station.url)) << "the sound ends at once";
     QCoreApplication::processEvents();
     EXPECT_EQ(Lines(*form), lines);
     EXPECT_EQ(form->Memo1->Text(), memo);
 
     // Stop while connecting: the connection never plays and the labels stay.
-    winfake::Script slow = JazzRadio();
+    fake::StreamScript slow = JazzRadio();
     slow.block = true;
-    winfake::SetScript(station.url, slow);
+    fake::Script(station.url, slow);
     ClickAt(*form, PlayDisc);
-    ASSERT_TRUE(WaitFor([&] { return !winfake::Opening().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !fake::Opening().empty(); }));
     ClickAt(*form, StopDisc);
-    winfake::Release(station.url);
-    ASSERT_TRUE(WaitFor([&] { return winfake::Opening().empty(); }));
+    fake::Release(station.url);
+    ASSERT_TRUE(WaitFor([&] { return fake::Opening().empty(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(Lines(*form), "connecting...||");
-    EXPECT_EQ(winfake::Played().size(), 1u);
+    EXPECT_EQ(fake::Played().size(), 1u);
 
     // A later Play connects as usual.
-    winfake::SetScript(station.url, JazzRadio());
+    fake::Script(station.url, JazzRadio());
     ClickAt(*form, PlayDisc);
-    EXPECT_TRUE(WaitFor([&] { return winfake::Played().size() == 2u && form->Audio->PendingWorker() == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return fake::Played().size() == 2u && form->Audio->PendingWorker() == nullptr; }));
 }
 
 TEST_F(PlayerTest, PlayWhileConnectingSwitchesStations) {
     REQUIRE_CATALOG();
     auto form = MakeForm();
     Show(*form);
-    winfake::Script slow = JazzRadio();
+    fake::StreamScript slow = JazzRadio();
     slow.block = true;
     const Station first = PickStation(*form, "Jazz", 0, slow);
     ClickAt(*form, PlayDisc);
-    ASSERT_TRUE(WaitFor([&] { return !winfake::Opening().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !fake::Opening().empty(); }));
 
-    winfake::Script other = JazzRadio();
-    other.icy = std::string("icy-name:Other\0", 15) + '\0';
+    fake::StreamScript other = JazzRadio();
+    other.icy = std::vector<std::string>{"icy-name:Other"};
     const Station second = PickStation(*form, "Jazz", 1, other);
     ClickAt(*form, PlayDisc);
     EXPECT_EQ(form->Memo1->Text().toStdString(), second.name + "\r" + second.url) << "the memo changes at once";
-    ASSERT_TRUE(WaitFor([&] { return winfake::Playing(second.url) && form->Audio->PendingWorker() == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(second.url) && form->Audio->PendingWorker() == nullptr; }));
     EXPECT_EQ(form->Label4->text(), QStringLiteral("Other"));
 
-    winfake::Release(first.url);
-    ASSERT_TRUE(WaitFor([&] { return winfake::Opening().empty(); }));
+    fake::Release(first.url);
+    ASSERT_TRUE(WaitFor([&] { return fake::Opening().empty(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(winfake::Played(), std::vector<std::string>{second.url}) << "the cancelled connection never plays";
+    EXPECT_EQ(fake::Played(), std::vector<std::string>{second.url}) << "the cancelled connection never plays";
     EXPECT_EQ(form->Label4->text(), QStringLiteral("Other"));
 }
 
@@ -275,7 +286,7 @@ TEST_F(PlayerTest, SiteLinkOpensTheSite) {
     Show(*form);
     const QRect link = form->HarbeckLabel->geometry();
     ClickAt(*form, link.center());
-    EXPECT_EQ(Urls, std::vector<std::string>{KESTRUNE_SITE_URL});
+    EXPECT_EQ(Urls, std::vector<std::string>{std::string(build::SiteUrl)});
     ClickAt(*form, link.topLeft() - QPoint(6, 6));
     EXPECT_EQ(Urls.size(), 1u);
 }
@@ -327,14 +338,14 @@ TEST_F(PlayerTest, ClosingEndsTheProcessAtOnce) {
                 auto form = MakeForm();
                 EndProcessWhenClosed(*form);
                 Show(*form);
-                winfake::Script script = JazzRadio();
+                fake::StreamScript script = JazzRadio();
                 script.block = c.block;
-                if (c.hold) script.percents = std::vector<std::uint32_t>(1000000, 10);
+                if (c.hold) script.passes = std::vector<fake::Positions>(1000000, {1000, 100, 0});  // 10 %
                 const Station station = PickStation(*form, "Jazz", 0, script);
                 ClickAt(*form, PlayDisc);
-                if (c.block) WaitFor([] { return !winfake::Opening().empty(); });
+                if (c.block) WaitFor([] { return !fake::Opening().empty(); });
                 if (c.hold) WaitFor([&] { return form->Label4->text() == QStringLiteral("buffering... 10%"); });
-                if (!c.block && !c.hold) WaitFor([&] { return winfake::Playing(station.url); });
+                if (!c.block && !c.hold) WaitFor([&] { return fake::Playing(station.url); });
                 form->close();
                 std::_Exit(7);  // not reached when closing ends the process
             },

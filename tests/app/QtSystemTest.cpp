@@ -1,5 +1,6 @@
 // The Qt side of the system layer: real message boxes, synchronous sends across
 // threads, URLs handed to the desktop, and the immediate end of the process.
+#include "BuildSettings.h"
 #include "AppTestSupport.h"
 
 #include <QDesktopServices>
@@ -105,10 +106,10 @@ TEST(QtSystem, UrlsGoToTheDesktop) {
     App();
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "Open");
-    QtHandlers().openUrl(KESTRUNE_SITE_URL);
+    QtHandlers().openUrl(std::string(build::SiteUrl));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     ASSERT_EQ(catcher.Urls.size(), 1);
-    EXPECT_EQ(catcher.Urls[0], QUrl(QStringLiteral(KESTRUNE_SITE_URL)));
+    EXPECT_EQ(catcher.Urls[0], QUrl(QString::fromUtf8(build::SiteUrl.data())));
 }
 
 TEST(QtSystem, ExitEndsAtOnceWithTheCode) {

@@ -6,6 +6,7 @@
 // The player's development check-in address is fixed by the build (127.0.0.1 and a
 // port), so the player and its server run in a network namespace of their own, where
 // that port is free by construction and nothing else can reach them.
+#include "BuildSettings.h"
 #include "AppTestSupport.h"
 
 #include <TVSkinUnit.h>
@@ -27,8 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process in its own process group, killed with everything it started when
-// the test ends, whatever happens.
+// A child process in its own process group, ended with everything it started when
+// the test ends, whatever happens: asked first (SIGTERM), so that a server removes
+// its sockets and lock files, then killed.
 class Child {
 public:
     Child(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
@@ -41,7 +43,12 @@ public:
     }
     // Also when the child itself has ended: what it started in the background may not have.
     ~Child() {
-        if (Group > 0) ::kill(-Group, SIGKILL);
+        if (Group > 0 && ::kill(-Group, SIGTERM) == 0) {
+            Process.waitForFinished(10000);
+            // What is left of the group after the leader has gone.
+            for (int i = 0; i < 100 && ::kill(-Group, 0) == 0; ++i) QThread::msleep(20);
+            ::kill(-Group, SIGKILL);
+        }
         Process.waitForFinished(10000);
     }
     Child(const Child&) = delete;
@@ -92,13 +99,15 @@ int Field(const QString& info, const QString& name) {
 
 TEST(RealWindow, RunsUnderXvfb) {
     App();
-    if (KESTRUNE_PRODUCTION) GTEST_SKIP() << "a production build checks in with the production host";
-    for (const char* tool : {"Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "import", "unshare", "ip", "php", "bash"})
-        if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    // Configured so on purpose, and said so when the build was configured.
+    if (build::Production) GTEST_SKIP() << "a production build checks in with the production host";
+    for (const char* tool : {"Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "import", "unshare", "ip", "php", "bash",
+                             "dbus-run-session"})
+        ASSERT_TRUE(Have(tool)) << tool << " is not installed (tools/install-deps.sh installs it)";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     int code = 0;
     RunTool("unshare", {"-n", "true"}, env, &code);
-    if (code != 0) GTEST_SKIP() << "no network namespaces here (not root?)";
+    ASSERT_EQ(code, 0) << "no network namespaces here: this test runs as root, as CI does";
 
     QTemporaryDir runtime;
     ASSERT_TRUE(runtime.isValid());
@@ -126,13 +135,13 @@ TEST(RealWindow, RunsUnderXvfb) {
     Child tray("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"},
                env);
 
-    const QString devHost = QStringLiteral(KESTRUNE_DEVELOPMENT_HOST);
+    const QString devHost = QString::fromUtf8(build::DevelopmentHost.data());
     const QString port = devHost.section(':', 1, 1).isEmpty() ? QStringLiteral("80") : devHost.section(':', 1, 1);
     const QString script = QStringLiteral(
         "ip link set lo up || exit 90\n"
         "php -S 127.0.0.1:%1 -t \"$1\" >\"$2/checkin.log\" 2>&1 &\n"
         "for i in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/%1) 2>/dev/null && break; sleep 0.1; done\n"
-        "\"$3\"\n");
+        "exec dbus-run-session -- \"$3\"\n");
     Child player("unshare", {"-n", "bash", "-c", script.arg(port), "player", KESTRUNE_SOURCE_DIR "/server", runtime.path(),
                              KESTRUNE_EXE},
                  env);

@@ -1,6 +1,10 @@
 // The main window in-process (offscreen): its controls, the genre tree, the station
 // list, start-up failures, the masked buttons, the scroll bars, caption and tray.
+#include "BuildSettings.h"
 #include "AppTestSupport.h"
+
+#include <QRegularExpression>
+#include <ExpectedGenres.h>
 
 #include <TVErrors.h>
 #include <TVTreeUnit.h>
@@ -26,22 +30,18 @@ struct Genre {
     std::vector<const char*> subGenres;
 };
 
+// The tree as the window shows it: the catalog's genre tree without its empty groups.
 const std::vector<Genre>& ExpectedGenres() {
-    static const std::vector<Genre> genres = {
-        {"Pop/Rock", {"Oldies", "80s", "Top 40", "Metal", "Rock", "Pop", "Dance", "Reggae", "Disco"}},
-        {"Electronic", {"Ambient", "Drum and Bass", "Trance", "Techno", "House", "Downtempo", "Breakbeat"}},
-        {"Alternative", {"College", "Industrial", "Punk", "Hardcore"}},
-        {"Classical", {"Contemporary", "Opera", "Symphonic"}},
-        {"Country", {"Western Swing", "Blues", "Folk"}},
-        {"Hip-Hop/Rap", {"Turntablism"}},
-        {"Jazz", {"Swing", "Big Band"}},
-        {"R&B/Soul", {"Funk", "Urban", "RnB", "Soul"}},
-        {"Spiritual", {"Gospel", "Christian", "Chill"}},
-        {"Spoken", {"Talk", "Comedy"}},
-        {"World", {"African", "Latin", "European", "Middle Eastern", "Asian", "Anime", "Japanese", "Russian", "Turkish",
-                   "Polskie"}},
-        {"Other/Mixed", {"Eclectic", "Instrumental", "Various", "Film"}},
-    };
+    static const std::vector<Genre> genres = [] {
+        std::vector<Genre> shown;
+        for (const auto& [genre, subs] : ExpectedGenreTree()) {
+            if (subs.empty()) continue;
+            Genre g{genre.c_str(), {}};
+            for (const std::string& sub : subs) g.subGenres.push_back(sub.c_str());
+            shown.push_back(std::move(g));
+        }
+        return shown;
+    }();
     return genres;
 }
 
@@ -126,7 +126,13 @@ TEST_F(WindowTest, ControlsStandAtTheirPlaces) {
     EXPECT_EQ(form->Memo1->Text(), QStringLiteral("Memo1"));
     EXPECT_TRUE(form->HarbeckLabel->font().underline());
     EXPECT_EQ(form->HarbeckLabel->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_TRUE(QStringLiteral(KESTRUNE_SITE_URL).contains(form->HarbeckLabel->text()));
+    // The caption is the site's address without its scheme and closing slash.
+    QString site = QString::fromUtf8(build::SiteUrl.data());
+    site.remove(QRegularExpression(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption));
+    while (site.endsWith('/')) site.chop(1);
+    ASSERT_FALSE(site.isEmpty());
+    EXPECT_EQ(form->HarbeckLabel->text().toStdString(), site.toStdString());
+    EXPECT_GE(form->HarbeckLabel->width(), QFontMetrics(form->HarbeckLabel->font()).horizontalAdvance(site));
     EXPECT_LE(form->HarbeckLabel->geometry().right(), 815);
 
     // Fonts: the window's plain face at 11 pixels, the tree and list in Arial at 14.

@@ -2,6 +2,7 @@
 // the window receives, title changes, failures, and what the output device really
 // played (SDL's disk driver writes it to a file of this process).
 #include "FakeBass.h"
+#include "FakeWindow.h"
 
 #include <Servers.h>
 #include <Tone.h>
@@ -95,6 +96,7 @@ protected:
         ::setenv("SDL_AUDIODRIVER", "disk", 1);
         ::setenv("SDL_DISKAUDIOFILE", OutputFile().c_str(), 1);
         fake::Reset();
+        fake::InstallRecordingWindow();
         // The library opens its device once per process: one engine for all tests.
         engine = new TVAudio(RealBass());
         engine->Wnd = TestWnd;
@@ -119,6 +121,7 @@ protected:
         ASSERT_TRUE(startError.empty()) << startError;
         engine->Stop();
         fake::Reset();
+        fake::InstallRecordingWindow();
     }
     void TearDown() override {
         if (engine) engine->Stop();

@@ -1,10 +1,12 @@
 // The engine against the scripted library: exact call and status sequences, the
 // buffering loop, tags and titles, and cancelling connections from the window thread.
 #include "FakeBass.h"
+#include "FakeWindow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -34,13 +36,14 @@ class Engine : public testing::Test {
 protected:
     void SetUp() override {
         fake::Reset();
+        fake::InstallRecordingWindow();
         engine = std::make_unique<TVAudio>(fake::Api());
         engine->Wnd = TestWnd;
         AudioEngine = engine.get();
     }
     void TearDown() override {
         fake::ReleaseAll();
-        engine.reset();  // waits for every worker and callback
+        engine.reset();  // joins every worker
         EXPECT_EQ(fake::DoubleFrees(), 0);
         EXPECT_THAT(fake::Live(), IsEmpty()) << "a stream was never freed";
     }
@@ -132,8 +135,10 @@ TEST_F(Engine, ConnectionCallsAndStatusesInOrder) {
     engine->Play("http://a/");
     Settle();
     const std::string h = std::to_string(Only("http://a/"));
+    // The user word of both callbacks is the connection's generation.
+    const std::string g = std::to_string(engine->CurrentGeneration());
     EXPECT_THAT(fake::Sequence(),
-                ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(http://a/,0,0x800000,0)",
+                ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(http://a/,0,0x800000," + g + ")",
                             "> server[HTTP/1.0 200 OK]",                                              //
                             "StreamGetFilePosition(" + h + ",2)", "StreamGetFilePosition(" + h + ",1)",  //
                             "StreamGetFilePosition(" + h + ",0)", "> buffering 40",                     //
@@ -143,7 +148,8 @@ TEST_F(Engine, ConnectionCallsAndStatusesInOrder) {
                             "StreamGetFilePosition(" + h + ",0)", "> buffering 76",                     //
                             "ChannelGetTags(" + h + ",4)", "> station[ Jazz Radio]", "> bitrate[bitrate: 128]",
                             "ChannelGetTags(" + h + ",5)", "> title[Artist - Song]",
-                            "ChannelSetSync(" + h + ",4,0,0)", "ChannelPlay(" + h + ",0)"));
+                            "ChannelSetSync(" + h + ",2,0," + g + ")", "ChannelSetSync(" + h + ",4,0," + g + ")",
+                            "ChannelPlay(" + h + ",0)"));
     EXPECT_EQ(fake::LastDownloadProc(), &DownloadCallback);
     EXPECT_EQ(fake::SyncProc(Only("http://a/")), &MetaCallback);
     EXPECT_THAT(fake::SendTargets(), testing::Each(TestWnd));
@@ -162,6 +168,9 @@ TEST_F(Engine, BufferingLoop) {
         {"75 goes on, 76 ends", {{100, 75, 0}, {100, 76, 0}, {100, 90, 0}}, {"buffering 75", "buffering 76"}},
         {"decoded bytes are not buffered", {{100, 90, 20}, {100, 96, 10}}, {"buffering 70", "buffering 86"}},
         {"division truncates", {{200, 151, 0}, {200, 153, 0}}, {"buffering 75", "buffering 76"}},
+        // The decoder passed the download position read just before: empty, not wrapped.
+        {"decode read after download is ahead", {{100, 40, 41}, {100, 90, 10}}, {"buffering 0", "buffering 80"}},
+        {"a fill whose product passes 32 bits", {{0x7FFFFFFFu, 0x7FFFFFFFu, 0}}, {"buffering 100"}},
         {"first end query fails", {}, {}},
         {"end query fails later", {{100, 10, 0}, {E, 0, 0}}, {"buffering 10"}},
         {"end of 0 first", {{0, 10, 0}}, {}},
@@ -222,6 +231,40 @@ TEST_F(Engine, IcyTags) {
     }
 }
 
+TEST_F(Engine, ServerWithoutTagsShowsTheCatalogNameAndBitRate) {
+    // The station list's name and bit rate stand in for a missing "icy-name:" or
+    // "icy-br:", after the tags; a server that sends the tags shows just them.
+    const TVCatalogEntry jazz{"Jazz FM", "128"};
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> tags;
+        TVCatalogEntry catalog;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"both tags", {{"icy-br:64", "icy-name:Late"}}, jazz, {"bitrate[bitrate: 64]", "station[Late]"}},
+        {"empty tag values still count", {{"icy-name:", "icy-br:"}}, jazz, {"station[]", "bitrate[bitrate: ]"}},
+        {"no tags", std::nullopt, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
+        {"empty block", {std::vector<std::string>{}}, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
+        {"only a bit rate", {{"icy-br:64"}}, jazz, {"bitrate[bitrate: 64]", "station[Jazz FM]"}},
+        {"only a name", {{"icy-name:Late"}}, jazz, {"station[Late]", "bitrate[bitrate: 128]"}},
+        {"upper case is no tag", {{"ICY-NAME:Jazz", "ICY-BR:128"}}, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
+        {"nothing in the list either", std::nullopt, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextCase();
+        fake::Script("http://a/", Station(c.tags, std::nullopt));
+        engine->Play("http://a/", c.catalog);
+        Settle();
+        std::vector<std::string> sent;
+        for (const std::string& st : fake::Statuses())
+            if (st.rfind("station", 0) == 0 || st.rfind("bitrate", 0) == 0) sent.push_back(st);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(fake::Playing().size(), 1u);
+    }
+}
+
 TEST_F(Engine, ParseMeta) {
     struct Case {
         const char* text;
@@ -247,7 +290,7 @@ TEST_F(Engine, ParseMeta) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         fake::ClearLog();
-        engine->ParseMeta(c.text);
+        engine->ParseMeta(c.text, engine->CurrentGeneration());
         if (c.title)
             EXPECT_THAT(fake::Statuses(), ElementsAre("title[" + *c.title + "]"));
         else
@@ -276,7 +319,8 @@ TEST_F(Engine, UnopenableAddressesEndUnavailable) {
         engine->Play(url);
         Settle();
         EXPECT_THAT(fake::Sequence(),
-                    ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(" + url + ",0,0x800000,0)",
+                    ElementsAre("StreamFree(0)", "> connecting",
+                                "StreamCreateURL(" + url + ",0,0x800000," + std::to_string(engine->CurrentGeneration()) + ")",
                                 "> unavailable"));
         EXPECT_EQ(engine->CurrentStream(), 0u);
     }
@@ -300,7 +344,7 @@ TEST_F(Engine, PlayWhilePlayingStopsTheOldStationWhenTheNewOneBegins) {
     ASSERT_GT(seq.size(), before + 3);
     EXPECT_EQ(seq[before], "StreamFree(" + std::to_string(a) + ")");
     EXPECT_EQ(seq[before + 1], "> connecting");
-    EXPECT_EQ(seq[before + 2], "StreamCreateURL(http://b/,0,0x800000,0)");
+    EXPECT_EQ(seq[before + 2], "StreamCreateURL(http://b/,0,0x800000," + std::to_string(engine->CurrentGeneration()) + ")");
     EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
 }
 
@@ -312,24 +356,28 @@ TEST_F(Engine, MetadataChangesReachTheWindowOnlyFromTheCurrentStream) {
     const std::uint32_t a = Only("http://a/");
     KSBASS_SYNCPROC* sync = fake::SyncProc(a);
     ASSERT_NE(sync, nullptr);
-    auto change = [&](std::uint32_t channel, const char* text) {
+    // The library calls the sync with the user word it was set with: the generation.
+    auto change = [&](std::uint32_t channel, const char* text, std::uint32_t user) {
         fake::ClearLog();
-        sync(1, channel, reinterpret_cast<std::uintptr_t>(text), 0);
+        sync(1, channel, reinterpret_cast<std::uintptr_t>(text), user);
         return fake::Statuses();
     };
-    EXPECT_THAT(change(a, "StreamTitle='Next';"), ElementsAre("title[Next]"));
-    EXPECT_THAT(change(a, "StreamTitle='';"), ElementsAre("title[]"));
-    EXPECT_THAT(change(a, nullptr), IsEmpty());
-    EXPECT_THAT(change(a + 1000, "StreamTitle='Other channel';"), IsEmpty());
+    const std::uint32_t ua = fake::SyncUser(a);
+    EXPECT_EQ(ua, engine->CurrentGeneration());
+    EXPECT_THAT(change(a, "StreamTitle='Next';", ua), ElementsAre("title[Next]"));
+    EXPECT_THAT(change(a, "StreamTitle='';", ua), ElementsAre("title[]"));
+    EXPECT_THAT(change(a, nullptr, ua), IsEmpty());
+    EXPECT_THAT(change(a + 1000, "StreamTitle='Other connection';", ua + 1000), IsEmpty());
 
     engine->Play("http://b/");
     Settle();
     const std::uint32_t b = Only("http://b/");
-    EXPECT_THAT(change(a, "StreamTitle='Old station';"), IsEmpty());
-    EXPECT_THAT(change(b, "StreamTitle='New station';"), ElementsAre("title[New station]"));
+    const std::uint32_t ub = fake::SyncUser(b);
+    EXPECT_THAT(change(a, "StreamTitle='Old station';", ua), IsEmpty());
+    EXPECT_THAT(change(b, "StreamTitle='New station';", ub), ElementsAre("title[New station]"));
 
     engine->Stop();
-    EXPECT_THAT(change(b, "StreamTitle='After stop';"), IsEmpty());
+    EXPECT_THAT(change(b, "StreamTitle='After stop';", ub), IsEmpty());
 }
 
 TEST_F(Engine, DownloadCallbackOutsideAConnectionSendsNothing) {
@@ -443,6 +491,51 @@ TEST_F(Engine, CancelWhileTheWorkerWaitsForTheWindow) {
 
 // Quick sequences of Play and Stop from the window thread, with workers at every
 // stage: afterwards exactly the last address plays and every other stream is freed.
+// The window thread cancels (Stop, or Play of another station, whose worker frees the
+// old stream) while the worker holds a text of its stream, which the library frees
+// with the stream: the stream is freed only once the worker has its copy. Reading
+// the freed text is what the sanitizer builds report; every build checks the rest.
+TEST_F(Engine, CancelWhileTheWorkerReadsTheStreamsTexts) {
+    std::atomic<bool> reading{false};
+    std::atomic<std::uint32_t> wanted{0};
+    for (const std::uint32_t kind : {std::uint32_t{KSBASS_TAG_ICY}, std::uint32_t{KSBASS_TAG_META}}) {
+        for (const bool stop : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (kind == KSBASS_TAG_ICY ? "ICY tags, " : "metadata, ")
+                                            << (stop ? "Stop" : "Play"));
+            NextCase();
+            reading = false;
+            wanted = kind;
+            fake::StreamScript a = Station();
+            a.afterTags = [&](std::uint32_t k) {
+                if (k != wanted.load() || reading.exchange(true)) return;
+                // The text is held until its stream is freed, or long enough for a
+                // free that does not wait to have come.
+                const std::string freed = "StreamFree(" + std::to_string(fake::Created("http://a/").at(0)) + ")";
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                while (!fake::Logged(freed) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            fake::Script("http://a/", a);
+            fake::Script("http://b/", Station());
+            engine->Play("http://a/");
+            ASSERT_TRUE(fake::WaitUntil([&] { return reading.load(); }));
+            if (stop)
+                engine->Stop();
+            else
+                engine->Play("http://b/");
+            Settle();
+            const std::uint32_t handle = Only("http://a/");
+            WaitLogged("StreamFree(" + std::to_string(handle) + ")");
+            EXPECT_FALSE(fake::Logged("ChannelPlay(" + std::to_string(handle) + ",0)"));
+            if (stop)
+                EXPECT_THAT(fake::Playing(), IsEmpty());
+            else
+                EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
+        }
+    }
+    engine->Stop();
+}
+
 TEST_F(Engine, RapidPlayAndStopLeavesExactlyTheLastAddressPlaying) {
     const std::vector<std::string> urls = {"http://a/", "http://b/", "http://c/"};
     for (const std::string& u : urls) {

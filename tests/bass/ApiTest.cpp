@@ -86,6 +86,12 @@ TEST(BassApi, OptionsAndVolumeRanges) {
         {KSBASS_CONFIG_NET_RECONNECT_DELAY, 0, false},
         {KSBASS_CONFIG_NET_RECONNECT_DELAY, 60000, true},
         {KSBASS_CONFIG_NET_RECONNECT_DELAY, 60001, false},
+        {KSBASS_CONFIG_NET_RECONNECT_TIME, 0, false},
+        {KSBASS_CONFIG_NET_RECONNECT_TIME, 3600000, true},
+        {KSBASS_CONFIG_NET_RECONNECT_TIME, 3600001, false},
+        {KSBASS_CONFIG_NET_RECONNECT_MAXDELAY, 0, false},
+        {KSBASS_CONFIG_NET_RECONNECT_MAXDELAY, 600000, true},
+        {KSBASS_CONFIG_NET_RECONNECT_MAXDELAY, 600001, false},
         {9999, 1, false},
     };
     for (const Case& c : cases) {
@@ -137,8 +143,11 @@ TEST(BassApi, SilentServerTimesOut) {
     SilentListener server;
     const auto start = Clock::now();
     EXPECT_EQ(BASS_StreamCreateURL(server.Url().c_str(), 0, 0, nullptr, 0), 0u);
+    const auto waited = Clock::now() - start;
     EXPECT_EQ(BASS_ErrorGetCode(), KSBASS_ERROR_TIMEOUT);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // The one second set, not the default ten nor at once.
+    EXPECT_GE(waited, std::chrono::milliseconds(950));
+    EXPECT_LT(waited, std::chrono::seconds(4));
     ResetOptions();
 }
 

@@ -1,4 +1,5 @@
 #include "BassTest.h"
+#include "OutputFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,32 +19,30 @@ std::string& DiskPath() {
     return path;
 }
 
-// One device per process: the disk driver writes a file named after the
-// process, so tests run in parallel by CTest never share one.
+// Set before main by StartFromShippedOptions, read when the output opens.
+bool& Shipped() {
+    static bool shipped = false;
+    return shipped;
+}
+
+// One output per process: the library's file output writes a file of the
+// process's own, so tests run in parallel by CTest never share one.
 class DeviceEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        char dir[] = "/tmp/kestrune-bass-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        DiskPath() = dir_ + "/out.raw";
-        if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", DiskPath().c_str(), 1);
+        DiskPath() = testsupport::ProcessOutputFile(KESTRUNE_BINARY_DIR "/bass-output", "out");
+        setenv("KESTRUNE_BASS_OUTPUT", ("file:" + DiskPath()).c_str(), 1);
         ASSERT_TRUE(BASS_Init(-1, kRate, 0, nullptr, nullptr)) << BASS_ErrorGetCode();
-        ResetOptions();
-    }
-    void TearDown() override {
-        // The file is kept when a test failed, for a look at what was played.
-        if (!testing::UnitTest::GetInstance()->Failed()) {
-            std::remove(DiskPath().c_str());
-            rmdir(dir_.c_str());
+        if (Shipped()) {
+            // What the player sets; everything else as the library comes.
+            BASS_SetConfig(KSBASS_CONFIG_NET_PREBUF, 0);
+            BASS_SetVolume(100);
         } else {
-            std::fprintf(stderr, "disk output kept in %s\n", DiskPath().c_str());
+            ResetOptions();
         }
     }
-
-private:
-    std::string dir_;
+    // The file is kept when a test failed, for a look at what was played.
+    void TearDown() override { testsupport::KeepOutputIfFailed(DiskPath(), "out"); }
 };
 
 const testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new DeviceEnvironment);
@@ -54,6 +53,11 @@ std::map<uint32_t, StatusRecorder*> statusRecorders;
 uint32_t nextUser = 1;
 
 }  // namespace
+
+bool StartFromShippedOptions() {
+    Shipped() = true;
+    return true;
+}
 
 std::string DiskFile() { return DiskPath(); }
 
@@ -83,6 +87,8 @@ void ResetOptions() {
     BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 3000);
     BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT, 5);
     BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 1000);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_TIME, 180000);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_MAXDELAY, 15000);
     BASS_SetVolume(100);
 }
 

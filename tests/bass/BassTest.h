@@ -1,5 +1,5 @@
-// What the library's tests share: one output device per test process, writing
-// through SDL's disk driver to a file of its own, and small helpers that drive
+// What the library's tests share: one output per test process, the library's
+// file output writing to a file of its own, and small helpers that drive
 // the library the way the player does.
 #pragma once
 
@@ -21,13 +21,21 @@ namespace basstest {
 using Clock = std::chrono::steady_clock;
 constexpr int kRate = 44100;
 
-// The file the disk driver writes: float stereo at kRate, from BASS_Init on,
+// The file the output writes: float stereo at kRate, from BASS_Init on,
 // silence included, in real time.
 std::string DiskFile();
 // Frames written to the file so far.
 long long DiskFrames();
 // Interleaved samples of frames [from, to) (to < 0: to the end).
 std::vector<float> DiskSamples(long long from, long long to = -1);
+
+// The test process starts from the options ResetOptions sets, unless one of its
+// test files asks, at namespace scope, for the options as the player uses them
+// (the library's own, with only the player's setting: no prebuffering):
+//   [[maybe_unused]] const bool kShipped = basstest::StartFromShippedOptions();
+// Its test executables share one build of this file, so the choice is made by
+// what is linked in, before main, and read when the output opens.
+bool StartFromShippedOptions();
 
 // Sets the options every test starts from (no prebuffering, 1 s buffer,
 // short time-outs, reconnecting as by default) and volume 100.

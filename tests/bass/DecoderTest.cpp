@@ -120,4 +120,65 @@ TEST(Decoder, DataNoDecoderTakesIsRefused) {
     }
 }
 
+// The two frame-based formats of live stations, 440 Hz at 128 kbit/s as ffmpeg makes them.
+struct LiveFormat {
+    const char* name;
+    Container container;
+    const char* codec;  // the decoder that must open it
+    const char* encode;
+};
+constexpr LiveFormat kLiveFormats[] = {
+    {"mp3", Container::Mp3, "mp3float", "-c:a libmp3lame -b:a 128k -f mp3"},
+    {"adts", Container::Adts, "aac", "-c:a aac -b:a 128k -f adts"},
+};
+
+// `seconds` of the format, made in a folder of its own that is removed again.
+std::string SineStream(const LiveFormat& format, int seconds) {
+    char tmpl[] = "/tmp/kestrune-decoder-XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    const std::string dir = tmpl, name = std::string("sine.") + format.name;
+    const std::string data = Link(dir, name, "-f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+                                                 " -ac 2 " + format.encode);
+    std::remove((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+    return data;
+}
+
+TEST(Decoder, OpensAStreamThatStartsAnywhereInAFrame) {
+    // Icecast hands a new listener the stream from wherever its burst begins, in
+    // the middle of a frame as often as not. From every byte of the first frames
+    // on, the stream opens as what the server says it is and decodes.
+    for (const LiveFormat& f : kLiveFormats) {
+        SCOPED_TRACE(f.name);
+        const std::string data = SineStream(f, 4);
+        ASSERT_GT(data.size(), 50000u);
+        std::vector<size_t> failed;
+        // Two frames and more at 128 kbit/s (an MP3 frame is 418 bytes, an AAC one about 370).
+        for (size_t from = 0; from < 1000; ++from) {
+            MemoryHost host(data.substr(from));
+            Decoder decoder(host, 44100);
+            const Decoder::Result r = decoder.Open(f.container, 16384, 65536);
+            if (r.error != KSBASS_OK || r.codecName != f.codec) failed.push_back(from);
+        }
+        EXPECT_TRUE(failed.empty()) << failed.size() << " of 1000 starts did not open as " << f.codec
+                                    << ", the first at byte " << (failed.empty() ? 0 : failed[0]);
+    }
+}
+
+TEST(Decoder, KeepsNoGrowingIndexOfALongStream) {
+    // A live stream is never sought; the demuxers' index of frame positions
+    // would grow by an entry per frame for as long as it plays.
+    for (const LiveFormat& f : kLiveFormats) {
+        SCOPED_TRACE(f.name);
+        const std::string data = SineStream(f, 60);
+        ASSERT_GT(data.size(), 100000u);
+        MemoryHost host(data);
+        Decoder decoder(host, 44100);
+        ASSERT_EQ(decoder.Open(f.container, 16384, 65536).error, KSBASS_OK);
+        decoder.Run();
+        EXPECT_GT(host.pcm.size() / 2, 44100u * 59) << "did not decode the minute";
+        EXPECT_LE(decoder.IndexEntries(), 2);
+    }
+}
+
 }  // namespace

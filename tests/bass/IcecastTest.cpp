@@ -1,9 +1,10 @@
 // The library against a real Icecast: every format played and checked in the
-// disk driver's output, buffering, tags, title changes, volume, back-pressure.
+// file output's sound, buffering, tags, title changes, volume, back-pressure.
 #include <cmath>
 #include <thread>
 
 #include "BassTest.h"
+#include "ServerSuite.h"
 #include "Servers.h"
 #include "Tone.h"
 
@@ -16,25 +17,12 @@ using testsupport::IcecastServer;
 // -3 dB each: an RMS of 0.0625 on every channel at unity gain.
 constexpr double kUnityRms = 0.0625;
 
-class BassIcecast : public testing::Test {
+class BassIcecast : public testsupport::ServerSuite<BassIcecast> {
+public:
+    static testsupport::SuiteNeeds Needs() { return {.icecast = testsupport::IcecastOptions{}}; }
+
 protected:
-    static void SetUpTestSuite() {
-        server_ = new IcecastServer;
-        if (!server_->Start()) {
-            error_ = server_->Error();
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "Icecast did not start: " << error_;
-        ResetOptions();
-    }
-    static IcecastServer& Ice() { return *server_; }
+    void SetUpTest() override { ResetOptions(); }
 
     // Opens, buffers and plays like the player; the disk frame where Play was called.
     uint32_t OpenAndPlay(const std::string& key, long long* playFrame, Buffering* buffering = nullptr) {
@@ -48,13 +36,7 @@ protected:
         EXPECT_TRUE(BASS_ChannelPlay(h, 0));
         return h;
     }
-
-    static IcecastServer* server_;
-    static std::string error_;
 };
-
-IcecastServer* BassIcecast::server_ = nullptr;
-std::string BassIcecast::error_;
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
@@ -122,13 +104,15 @@ TEST_F(BassIcecast, TagsAsTheServerSentThem) {
     }
 }
 
-TEST_F(BassIcecast, BufferIsOneSecondAndFillsPastThreeQuarters) {
-    // icy-br 128: 16000 bytes. The fill never passes the buffer's size.
+TEST_F(BassIcecast, BufferOptionSetsItsSizeAndFillsPastThreeQuarters) {
+    // 1.5 s at icy-br 128: 24000 bytes. The fill never passes the buffer's size.
+    // (The size the player gets, as the library ships: ShippedOptionsTest.cpp.)
+    BASS_SetConfig(KSBASS_CONFIG_NET_BUFFER, 1500);
     long long played = 0;
     Buffering b;
     const uint32_t h = OpenAndPlay("mp3", &played, &b);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(b.end, 16000u);
+    EXPECT_EQ(b.end, 24000u);
     ASSERT_FALSE(b.percents.empty());
     EXPECT_GT(b.percents.back(), 75u);
     for (uint32_t p : b.percents) EXPECT_LE(p, 100u);
@@ -136,7 +120,7 @@ TEST_F(BassIcecast, BufferIsOneSecondAndFillsPastThreeQuarters) {
     const uint32_t end = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_END);
     const uint32_t download = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD);
     const uint32_t decode = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DECODE);
-    EXPECT_EQ(end, 16000u);
+    EXPECT_EQ(end, 24000u);
     EXPECT_LE(download - decode, end);
     EXPECT_GT(decode, 32000u);  // two seconds and more at 16000 bytes a second
     EXPECT_EQ(BASS_StreamGetFilePosition(h, 7), KSBASS_FILEPOS_ERROR);
@@ -146,14 +130,39 @@ TEST_F(BassIcecast, BufferIsOneSecondAndFillsPastThreeQuarters) {
 
 TEST_F(BassIcecast, FullBufferPausesTheDownload) {
     // Icecast bursts about four seconds at once; an unplayed stream takes one and waits.
+    // A short stall time-out (options apply to streams created after them).
+    BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 1000);
     const uint32_t h = BASS_StreamCreateURL(Ice().Url("mp3").c_str(), 0, 0, nullptr, 0);
     ASSERT_NE(h, 0u);
-    // Longer than the stall time-out: a paused download is not a stalled one.
-    BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto fill = [&] {
+        return (BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD) -
+                BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DECODE)) * 100 / 16000;
+    };
+    // Full: the download has stopped (at 16 kB/s a running one moves every few
+    // milliseconds) with at least three quarters of the buffer held. It takes more
+    // only once a quarter is free, so what the decoder read ahead meanwhile may stay
+    // missing.
+    uint32_t lastDownload = 0;
+    auto lastMove = Clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const uint32_t now = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD);
+            if (now != lastDownload) {
+                lastDownload = now;
+                lastMove = Clock::now();
+            }
+            return fill() >= 75u && Clock::now() - lastMove >= std::chrono::seconds(1);
+        },
+        std::chrono::seconds(20)))
+        << fill() << " % held, the download at " << lastDownload;
     const uint32_t download = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD);
-    const uint32_t decode = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DECODE);
-    EXPECT_EQ((download - decode) * 100 / 16000, 100u);
+    // Full for longer than the stall time-out: a paused download is not a stalled
+    // one, so the stream does not end meanwhile.
+    EXPECT_FALSE(WaitFor([&] { return BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_END) == KSBASS_FILEPOS_ERROR; },
+                         std::chrono::milliseconds(2500)))
+        << "the full buffer was taken for a stall";
+    EXPECT_EQ(BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_DOWNLOAD), download) << "the download went on";
+    EXPECT_GE(fill(), 75u);
     EXPECT_LT(download, 30000u) << "the download went on into a full buffer";
     const long long played = DiskFrames();
     ASSERT_TRUE(BASS_ChannelPlay(h, 0));

@@ -34,7 +34,7 @@ struct Result {
 Result Demux(uint32_t metaint, const std::string& body, std::vector<size_t> cuts) {
     IcyDemuxer demux(metaint);
     Result r;
-    std::vector<uint8_t> out(body.size());
+    std::vector<uint8_t> out(body.size() + IcyDemuxer::kMaxHeld);
     size_t from = 0;
     cuts.push_back(body.size());
     for (size_t to : cuts) {
@@ -111,6 +111,31 @@ TEST(IcyDemuxer, NoMetaintIsAllAudio) {
     const Result r = Demux(0, body, {2});
     EXPECT_EQ(r.audio, body);
     EXPECT_TRUE(r.changes.empty());
+}
+
+TEST(IcyDemuxer, AnnouncedBlocksThatNeverComeLeaveTheAudioWhole) {
+    // icy-metaint 16, then audio only: the byte after 16 is taken for a length
+    // byte, what follows is no text (control bytes), so it is all audio, for
+    // every split; nothing is held back for good and no title is made up.
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += static_cast<char>((i * 37 + 11) % 256 == 0 ? 1 : (i * 37 + 11) % 256);
+    body[16] = 3;                        // "a block of 48 bytes"
+    body[17] = 'S';
+    body[18] = '\x02';                   // not text
+    const Result whole = Demux(16, body, {});
+    EXPECT_EQ(whole.audio, body);
+    EXPECT_TRUE(whole.changes.empty());
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+        const Result split = Demux(16, body, {cut});
+        ASSERT_EQ(split.audio, body) << "cut at " << cut;
+        ASSERT_TRUE(split.changes.empty());
+    }
+    // Once a block of text has come, the server does send blocks: a later
+    // block's odd bytes are its text.
+    std::string odd = "StreamTitle='\x01';";
+    const Result real = Demux(8, Body(8, {"StreamTitle='A';", odd}), {});
+    ASSERT_EQ(real.changes.size(), 2u);
+    EXPECT_EQ(real.changes[1].text, odd);
 }
 
 TEST(IcyDemuxer, EmptyPieceWithoutBuffersIsNothing) {

@@ -1,14 +1,8 @@
 // A playing stream whose connection drops or stalls reconnects by itself: the
 // same handle plays on after a gap of silence, and titles keep coming. Against
 // a real Icecast (its source and the whole server killed and restarted), our
-// stream server's faults, and a scripted listener of this file that counts the
+// stream server's faults, and a scripted listener (ScriptedListener.h) that counts the
 // tries and answers each as told.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +10,8 @@
 #include <thread>
 
 #include "BassTest.h"
+#include "ScriptedListener.h"
+#include "ServerSuite.h"
 #include "Servers.h"
 #include "Tone.h"
 
@@ -24,6 +20,7 @@ namespace {
 using namespace basstest;
 using testsupport::IcecastServer;
 using testsupport::StreamServer;
+using basstest::ScriptedListener;
 
 constexpr double kUnityRms = 0.0625;  // the Icecast sources' level, see IcecastTest.cpp
 
@@ -37,21 +34,54 @@ void WaitSeconds(double s) {
 struct Span {
     double from, to;
 };
-std::vector<Span> SoundSpans(const std::vector<float>& out, double minGap = 0.05) {
-    constexpr size_t kWindow = kRate / 100;
-    std::vector<Span> spans;
+constexpr size_t kWindow = kRate / 100;
+
+// Adds the stretches in `out`, which starts `offset` frames (a whole number of
+// windows) after the output's start, to `spans`.
+void AddSpans(std::vector<Span>& spans, const std::vector<float>& out, long long offset, double minGap) {
     const size_t frames = out.size() / 2;
     for (size_t at = 0; at < frames; at += kWindow) {
         const size_t end = std::min(frames, at + kWindow);
         bool sound = false;
         for (size_t i = at * 2; i < end * 2 && !sound; ++i) sound = std::fabs(out[i]) > 0.001f;
         if (!sound) continue;
-        const double from = static_cast<double>(at) / kRate, to = static_cast<double>(end) / kRate;
+        const double from = static_cast<double>(offset + static_cast<long long>(at)) / kRate;
+        const double to = static_cast<double>(offset + static_cast<long long>(end)) / kRate;
         if (!spans.empty() && from - spans.back().to < minGap) spans.back().to = to;
         else spans.push_back({from, to});
     }
+}
+
+std::vector<Span> SoundSpans(const std::vector<float>& out, double minGap = 0.05) {
+    std::vector<Span> spans;
+    AddSpans(spans, out, 0, minGap);
     return spans;
 }
+
+// The stretches of the output from disk frame `from` on, brought up to date by
+// reading only what the driver wrote since the last look (whole windows): a wait
+// that looks every few milliseconds reads the output once, not once per look.
+class SpanTracker {
+public:
+    explicit SpanTracker(long long from, double minGap = 0.05) : from_(from), minGap_(minGap) {}
+    const std::vector<Span>& Update() {
+        const long long ready = (DiskFrames() - from_ - scanned_) / static_cast<long long>(kWindow) *
+                                static_cast<long long>(kWindow);
+        if (ready > 0) {
+            AddSpans(spans_, DiskSamples(from_ + scanned_, from_ + scanned_ + ready), scanned_, minGap_);
+            scanned_ += ready;
+        }
+        return spans_;
+    }
+    // Seconds of output looked at so far.
+    double Seconds() const { return static_cast<double>(scanned_) / kRate; }
+
+private:
+    const long long from_;
+    const double minGap_;
+    long long scanned_ = 0;
+    std::vector<Span> spans_;
+};
 
 std::string Describe(const std::vector<Span>& spans) {
     std::string s;
@@ -62,15 +92,15 @@ std::string Describe(const std::vector<Span>& spans) {
 // Waits until the output since `from` holds `count` stretches of sound, the
 // last one at least `lastSeconds` long; returns them (fewer at the time-out).
 std::vector<Span> WaitForSpans(long long from, size_t count, double lastSeconds, std::chrono::seconds timeout) {
-    std::vector<Span> spans;
+    SpanTracker tracker(from);
     WaitFor(
         [&] {
-            spans = SoundSpans(DiskSamples(from));
+            const std::vector<Span>& spans = tracker.Update();
             return spans.size() > count ||
                    (spans.size() == count && spans.back().to - spans.back().from >= lastSeconds);
         },
         timeout);
-    return spans;
+    return tracker.Update();
 }
 
 uint32_t OpenAndPlay(const std::string& url, long long* playFrame) {
@@ -179,7 +209,9 @@ TEST(BassReconnect, CloseAndStallMidStreamResumeWithTheirTitles) {
     StreamServer server;
     ASSERT_TRUE(server.Start()) << server.Error();
     ResetOptions();
-    BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 1000);
+    // A short stall time-out for the stall-mid case; it counts during the opening
+    // too, where a busy sanitizer build once waited a second for the first bytes.
+    BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 2000);
     const std::string segments = "after=24000&burst=24000&metaint=8000&titles=A|B&freqs=440,880&every=1";
     for (const std::string& path : {"/close-mid?" + segments, "/stall-mid?" + segments}) {
         SCOPED_TRACE(path);
@@ -208,114 +240,21 @@ TEST(BassReconnect, CloseAndStallMidStreamResumeWithTheirTitles) {
 
 // ---- tries, counted -------------------------------------------------------------
 
-// A listener on 127.0.0.1 that answers its n-th connection as its script says
-// and counts them. The stream it serves is real MP3 audio, sent at once.
-class ScriptedListener {
-public:
-    enum class Reply {
-        Stream,   // headers and the whole body, then close
-        Close,    // read the request, close without a word
-        Hold,     // read the request, say nothing, keep the connection
-        Headers,  // headers only, then keep the connection
-    };
-
-    ScriptedListener(std::string body, std::vector<Reply> script, Reply rest)
-        : body_(std::move(body)), script_(std::move(script)), rest_(rest) {}
-    ~ScriptedListener() { Stop(); }
-
-    bool Start() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return false;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 16) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return false;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-    void Stop() {
-        if (thread_.joinable()) {
-            const char c = 0;
-            (void)!write(wake_[1], &c, 1);
-            thread_.join();
-        }
-        for (int fd : held_) close(fd);
-        held_.clear();
-        for (int* fd : {&listen_, &wake_[0], &wake_[1]})
-            if (*fd >= 0) close(*fd), *fd = -1;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live"; }
-    int Connections() const { return connections_.load(); }
-
-private:
-    // Waits for `fd` to be ready for `events`; false once Stop was called.
-    bool Ready(int fd, short events) {
-        pollfd p[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
-        while (poll(p, 2, -1) < 0) {
-        }
-        return !(p[1].revents & POLLIN);
-    }
-    void ReadRequest(int fd) {
-        std::string request;
-        char buf[1024];
-        while (request.find("\r\n\r\n") == std::string::npos && Ready(fd, POLLIN)) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            request.append(buf, static_cast<size_t>(n));
-        }
-    }
-    void Send(int fd, const std::string& data) {
-        for (size_t at = 0; at < data.size() && Ready(fd, POLLOUT);) {
-            const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += static_cast<size_t>(n);
-        }
-    }
-    void Run() {
-        const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br:128\r\n\r\n";
-        while (Ready(listen_, POLLIN)) {
-            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const size_t n = static_cast<size_t>(connections_.fetch_add(1));
-            const Reply reply = n < script_.size() ? script_[n] : rest_;
-            ReadRequest(fd);
-            switch (reply) {
-            case Reply::Stream: Send(fd, headers + body_); break;
-            case Reply::Close: break;
-            case Reply::Headers: Send(fd, headers); [[fallthrough]];
-            case Reply::Hold: held_.push_back(fd); continue;
-            }
-            close(fd);
-        }
-    }
-
-    const std::string body_;
-    const std::vector<Reply> script_;
-    const Reply rest_;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<int> connections_{0};
-    std::vector<int> held_;  // listener thread, then Stop after joining it
-    std::thread thread_;
-};
-
 using Reply = ScriptedListener::Reply;
 
-class BassReconnectTries : public testing::Test {
-protected:
+class BassReconnectTries : public testsupport::ServerSuite<BassReconnectTries> {
+public:
+    static testsupport::SuiteNeeds Needs() { return {.streams = true}; }
     static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
+        if (!Ready()) return;
         // Three seconds of the stream server's 440 Hz MP3 (16000 bytes a second).
-        StreamServer server;
-        if (!server.Start()) return;
-        const testsupport::HttpReply reply = testsupport::HttpGet(server.Url("/plain?rate=fast"), 48000);
+        const testsupport::HttpReply reply = testsupport::HttpGet(Streams().Url("/plain?rate=fast"), 48000);
         if (reply.status == 200 && reply.body.size() >= 48000) body_ = reply.body.substr(0, 48000);
     }
-    void SetUp() override {
+
+protected:
+    void SetUpTest() override {
         ASSERT_FALSE(body_.empty()) << "no audio from the stream server";
         ResetOptions();
     }
@@ -361,6 +300,38 @@ TEST_F(BassReconnectTries, FiveTriesThenSilenceAndAGoodConnectionGetsThemAgain) 
     }
 }
 
+TEST_F(BassReconnectTries, TriesForTheReconnectTimeWithTheWaitCapped) {
+    // Waits of 100, 200, then 400 ms at most, for 3 s from the drop: tries at
+    // 0.1, 0.3, 0.7, 1.1 ... 2.7 s and a last one at the end of the time, 3.0 s.
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT, 100);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 100);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_MAXDELAY, 400);
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_TIME, 3000);
+    ScriptedListener listener(body_, {Reply::Stream}, Reply::Close);
+    ASSERT_TRUE(listener.Start());
+    long long played = 0;
+    const uint32_t h = OpenAndPlay(listener.Url(), &played);
+    ASSERT_NE(h, 0u);
+    const Freed freed{h};
+    SyncRecorder ends;
+    ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_END, 0, &SyncRecorder::Proc, ends.User()), 0u);
+    ASSERT_TRUE(WaitFor([&] { return listener.Connections() >= 2; }, std::chrono::seconds(10)));
+    const auto firstTry = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Ended(h); }, std::chrono::seconds(20)));
+    const double gaveUp = std::chrono::duration<double>(Clock::now() - firstTry).count();
+    EXPECT_EQ(listener.Connections(), 1 + 9);
+    EXPECT_NEAR(gaveUp, 2.9, 0.3);
+    // The end sync tells of it, once: the player shows the station unavailable.
+    ASSERT_TRUE(ends.WaitCount(1, std::chrono::seconds(5)));
+    WaitSeconds(0.3);
+    EXPECT_EQ(ends.Calls().size(), 1u);
+    EXPECT_EQ(ends.Calls()[0].channel, h);
+    // One set after the end hears of it at once.
+    SyncRecorder late;
+    ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_END, 0, &SyncRecorder::Proc, late.User()), 0u);
+    EXPECT_TRUE(late.WaitCount(1, std::chrono::seconds(5)));
+}
+
 TEST_F(BassReconnectTries, FreeIsPromptWhileWaitingOrTrying) {
     struct Case {
         const char* name;
@@ -383,10 +354,11 @@ TEST_F(BassReconnectTries, FreeIsPromptWhileWaitingOrTrying) {
         const uint32_t h = OpenAndPlay(listener.Url(), &played);
         ASSERT_NE(h, 0u);
         // The stream has played out and gone quiet; a try is under way if one is due.
+        SpanTracker tracker(played);
         ASSERT_TRUE(WaitFor(
             [&] {
-                const std::vector<Span> spans = SoundSpans(DiskSamples(played));
-                return !spans.empty() && static_cast<double>(DiskFrames() - played) / kRate - spans.back().to > 0.3 &&
+                const std::vector<Span>& spans = tracker.Update();
+                return !spans.empty() && tracker.Seconds() - spans.back().to > 0.3 &&
                        listener.Connections() >= c.waitForConnections;
             },
             std::chrono::seconds(20)));

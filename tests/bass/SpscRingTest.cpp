@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -49,3 +51,43 @@ TEST(SpscRing, TwoThreadsSeeEveryItemInOrder) {
 }
 
 }  // namespace
+
+// A third thread (the one that asks for the buffering positions) never sees more read
+// than written, however the two sides move meanwhile.
+TEST(SpscRing, AThirdThreadsSnapshotNeverUnderflows) {
+    SpscRing<uint8_t> ring(64);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        uint8_t chunk[7] = {};
+        while (!done.load(std::memory_order_relaxed)) ring.Write(chunk, sizeof chunk);
+    });
+    std::thread consumer([&] {
+        uint8_t chunk[5];
+        while (!done.load(std::memory_order_relaxed)) ring.Read(chunk, sizeof chunk);
+    });
+    std::size_t worst = 0;
+    for (int i = 0; i < 2000000; ++i) {
+        const auto snap = ring.Snapshot();
+        ASSERT_LE(snap.read, snap.written) << "after " << i << " snapshots";
+        worst = std::max(worst, ring.Size());
+    }
+    done = true;
+    producer.join();
+    consumer.join();
+    EXPECT_LE(worst, ring.Capacity());
+}
+
+#ifndef NDEBUG
+// Only the producer moves the write position: a second writer is stopped at once.
+TEST(SpscRingDeathTest, ASecondWriterIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SpscRing<int> ring(4);
+            const int one = 1;
+            ring.Write(&one, 1);
+            std::thread([&] { ring.Write(&one, 1); }).join();
+        },
+        "a second thread moved one side of the ring");
+}
+#endif

@@ -4,41 +4,23 @@
 #include <thread>
 
 #include "BassTest.h"
+#include "ServerSuite.h"
 #include "Servers.h"
 #include "Tone.h"
 
 namespace {
 
 using namespace basstest;
-using testsupport::StreamServer;
 
-class BassStreams : public testing::Test {
+class BassStreams : public testsupport::ServerSuite<BassStreams> {
+public:
+    static testsupport::SuiteNeeds Needs() { return {.streams = true}; }
+
 protected:
-    static void SetUpTestSuite() {
-        server_ = new StreamServer;
-        if (!server_->Start()) {
-            error_ = server_->Error();
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "the stream server did not start: " << error_;
-        ResetOptions();
-    }
+    void SetUpTest() override { ResetOptions(); }
     void TearDown() override { ResetOptions(); }
-    static std::string Url(const std::string& path) { return server_->Url(path); }
-
-    static StreamServer* server_;
-    static std::string error_;
+    static std::string Url(const std::string& path) { return Streams().Url(path); }
 };
-
-StreamServer* BassStreams::server_ = nullptr;
-std::string BassStreams::error_;
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
@@ -47,7 +29,8 @@ void WaitSeconds(double s) {
 
 TEST_F(BassStreams, FailuresGiveTheirErrorAndStatusLine) {
     BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 1000);
-    struct Case { const char* path; int error; const char* status; };  // status: the line's start, "" none
+    // status: the line's start, "" none; stalls: ends by the one-second stall time-out.
+    struct Case { const char* path; int error; const char* status; bool stalls = false; };
     const Case cases[] = {
         {"/status/404", KSBASS_ERROR_HTTP, "HTTP/1.0 404"},
         {"/status/500", KSBASS_ERROR_HTTP, "HTTP/1.0 500"},
@@ -56,8 +39,8 @@ TEST_F(BassStreams, FailuresGiveTheirErrorAndStatusLine) {
         {"/redirect-self-chain", KSBASS_ERROR_HTTP, "HTTP/1.0 302"},
         {"/empty", KSBASS_ERROR_FORMAT, "HTTP/1.0 200"},
         {"/garbage?seed=7&rate=fast", KSBASS_ERROR_FORMAT, "HTTP/1.0 200"},
-        {"/stall-before-headers", KSBASS_ERROR_TIMEOUT, ""},
-        {"/stall-after-headers", KSBASS_ERROR_TIMEOUT, "HTTP/1.0 200"},
+        {"/stall-before-headers", KSBASS_ERROR_TIMEOUT, "", true},
+        {"/stall-after-headers", KSBASS_ERROR_TIMEOUT, "HTTP/1.0 200", true},
         {"/big-header", KSBASS_ERROR_FILEOPEN, ""},                  // a 1 MiB header line is refused
     };
     for (const Case& c : cases) {
@@ -67,8 +50,14 @@ TEST_F(BassStreams, FailuresGiveTheirErrorAndStatusLine) {
         EXPECT_EQ(BASS_StreamCreateURL(Url(c.path).c_str(), 0, KSBASS_STREAM_STATUS, &StatusRecorder::Proc,
                                        status.User()),
                   0u);
+        const auto took = Clock::now() - start;
         EXPECT_EQ(BASS_ErrorGetCode(), c.error);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (c.stalls) {
+            // The one second set, not the default ten nor at once.
+            EXPECT_GE(took, std::chrono::milliseconds(950));
+            EXPECT_LT(took, std::chrono::seconds(4));
+        }
         EXPECT_FALSE(status.wrongThread);
         if (*c.status) {
             ASSERT_EQ(status.lines.size(), 1u);
@@ -148,7 +137,7 @@ TEST_F(BassStreams, AsksForMetadata) {
     const uint32_t h = BASS_StreamCreateURL(Url("/icy?rate=fast&name=asks").c_str(), 0, 0, nullptr, 0);
     ASSERT_NE(h, 0u);
     EXPECT_TRUE(BASS_StreamFree(h));
-    const std::string requests = server_->Requests();
+    const std::string requests = Streams().Requests();
     const size_t at = requests.find("name=asks");
     ASSERT_NE(at, std::string::npos) << requests;
     const std::string after = requests.substr(at, requests.find("\"time\"", at) - at);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "System.h"
 #include "TVArrUnit.h"
+#include "TVErrors.h"
 
 // What an array should hold: its Count, some scalar entries (key, value) and some
 // child arrays (key, tree). Listing every entry, Count included, pins the array down.
@@ -41,6 +45,54 @@ inline void ExpectTree(const TVArrPtr& array, const Tree& want, const std::strin
         EXPECT_EQ(child->Name(), key) << "Name of \"" << key << "\" at " << path;
         ExpectTree(child, tree, path + key + "/");
     }
+}
+
+// A file of tests/core/data as bytes; empty (and a failure) when it cannot be read.
+inline std::string ReadTestData(const std::string& name) {
+    const std::string path = std::string(KESTRUNE_SOURCE_DIR) + "/tests/core/data/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The size of a result as the window meets it: each child reached by position, and
+// its name looked up as a key, walking every distinct array once. Several lines of
+// one key all lead to the newest child of that key, so walking a child again for
+// each of them would multiply the lines of nested levels.
+struct Shape {
+    int arrays = 0;  // distinct arrays reached, the top one included
+    int lines = 0;   // their Counts added up
+    int deepest = 0;  // levels below the top one
+    bool operator==(const Shape&) const = default;
+};
+
+inline void AddShape(const TVArrPtr& array, int depth, std::unordered_set<const TVArr*>& seen, Shape& shape) {
+    if (!array || !seen.insert(array.get()).second) return;
+    ++shape.arrays;
+    shape.lines += array->Count();
+    if (depth > shape.deepest) shape.deepest = depth;
+    for (int i = 0; i < array->Count(); ++i) {
+        TVArrPtr child;
+        try {
+            child = array->GetArr(i);
+        } catch (const EConvertError&) {  // a line whose value is a number beyond 32 bits
+            continue;
+        }
+        if (!child) continue;
+        (void)array->Get(child->Name());
+        AddShape(child, depth + 1, seen, shape);
+    }
+}
+
+inline Shape ShapeOf(const TVArrPtr& array) {
+    Shape shape;
+    std::unordered_set<const TVArr*> seen;
+    AddShape(array, 0, seen, shape);
+    return shape;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Shape& s) {
+    return out << "{arrays " << s.arrays << ", lines " << s.lines << ", deepest " << s.deepest << "}";
 }
 
 // Installs a message box that records instead of showing; the defaults come back

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <ExpectedGenres.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CoreTestUtil.h"
@@ -156,24 +161,10 @@ TEST(Unserialize, NestingBound) {
     EXPECT_TRUE(recorder.boxes.empty());
 }
 
-// The genre resource as its table lists it: 13 genres, the last one "News" empty.
+// The genre resource as the catalog generator's table lists it: 13 genres, the last
+// one "News" empty.
 TEST(Unserialize, GenreResourceShape) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> genres = {
-        {"Pop/Rock", {"Oldies", "80s", "Top 40", "Metal", "Rock", "Pop", "Dance", "Reggae", "Disco"}},
-        {"Electronic", {"Ambient", "Drum and Bass", "Trance", "Techno", "House", "Downtempo", "Breakbeat"}},
-        {"Alternative", {"College", "Industrial", "Punk", "Hardcore"}},
-        {"Classical", {"Contemporary", "Opera", "Symphonic"}},
-        {"Country", {"Western Swing", "Blues", "Folk"}},
-        {"Hip-Hop/Rap", {"Turntablism"}},
-        {"Jazz", {"Swing", "Big Band"}},
-        {"R&B/Soul", {"Funk", "Urban", "RnB", "Soul"}},
-        {"Spiritual", {"Gospel", "Christian", "Chill"}},
-        {"Spoken", {"Talk", "Comedy"}},
-        {"World", {"African", "Latin", "European", "Middle Eastern", "Asian", "Anime", "Japanese", "Russian",
-                   "Turkish", "Polskie"}},
-        {"Other/Mixed", {"Eclectic", "Instrumental", "Various", "Film"}},
-        {"News", {}},
-    };
+    const auto& genres = ExpectedGenreTree();
     auto item = [](char tag, const std::string& s) { return std::string(1, tag) + ":" + std::to_string(s.size()) + ";" + s + ";"; };
     std::string text = "a:" + std::to_string(genres.size()) + ";";
     for (const auto& [genre, subs] : genres) {
@@ -200,4 +191,130 @@ TEST(Unserialize, GenreResourceShape) {
         subGenres += genre->Count();
     }
     EXPECT_EQ(subGenres, 52);
+}
+
+// What the fuzzing finding below reads as.
+constexpr int RegressionArrays = 32, RegressionLines = 73, RegressionDeepest = 30;
+constexpr int RegressionNoSemicolon = 74, RegressionBadCount = 444;
+
+// Found by fuzzing: 3,471 bytes of arrays nested under one key again and again. Every
+// line of that key leads to its newest child, so a walk that went into a child once
+// per line met hundreds of millions of lines. Read and walked, it is a small result.
+TEST(Unserialize, NestedArraysUnderOneKeyFinding) {
+    const std::string text = ReadTestData("unserialize-nested-arrays-one-key.bin");
+    ASSERT_EQ(text.size(), 3471u);
+    MessageRecorder recorder;
+    const TVArrPtr got = TVSerialize().Unserialize(text);
+    EXPECT_EQ(ShapeOf(got), (Shape{RegressionArrays, RegressionLines, RegressionDeepest}));
+    const std::vector<std::string> texts = recorder.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "fuck!2"), RegressionNoSemicolon);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "fuck!"), RegressionBadCount);
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(RegressionNoSemicolon + RegressionBadCount));
+}
+
+namespace {
+
+std::string Item(char tag, const std::string& s) {
+    return std::string(1, tag) + ":" + std::to_string(s.size()) + ";" + s + ";";
+}
+
+// About `bytes` of text made of `unit` repeated, built by appending.
+std::string Repeat(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+// Counts the message boxes instead of keeping them: there are millions below.
+class MessageCounter {
+public:
+    MessageCounter() {
+        sys::Handlers handlers;
+        handlers.messageBox = [this](const sys::MessageBoxRequest& request) {
+            ++(request.text == "fuck!2" ? noSemicolon : request.text == "fuck!" ? badCount : other);
+        };
+        sys::SetHandlers(std::move(handlers));
+    }
+    ~MessageCounter() { sys::SetHandlers({}); }
+    MessageCounter(const MessageCounter&) = delete;
+    MessageCounter& operator=(const MessageCounter&) = delete;
+
+    std::size_t noSemicolon = 0, badCount = 0, other = 0;
+};
+
+}  // namespace
+
+// Each shape of input, up to 1 MiB of it, read once. A reader that copies the rest of
+// the text per token, rescans it per header or repeats work per count would take
+// minutes to hours here instead of a fraction of a second (the test's time-out
+// catches it).
+TEST(Unserialize, LargeInputsOfEveryShape) {
+    constexpr std::size_t Size = 1u << 20;
+    {
+        SCOPED_TRACE("flat: one string per key");
+        std::string text = "a:200000;";
+        int keys = 0;
+        while (text.size() < Size) text += Item('k', "key " + std::to_string(keys++)) + Item('s', "value");
+        MessageRecorder recorder;
+        const TVArrPtr got = TVSerialize().Unserialize(text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Count(), keys);
+        EXPECT_EQ(got->Get("key " + std::to_string(keys - 1)), "value");
+        EXPECT_TRUE(recorder.boxes.empty());
+    }
+    {
+        SCOPED_TRACE("arrays nested to the bound, over and over under one key");
+        std::string nest;
+        for (int i = 1; i < TVSerialize::MaxDepth; ++i) nest += "k:4;Jazz;a:1;";
+        nest += "k:1;0;s:5;Swing;";
+        const std::string text = "a:2147483647;" + Repeat(nest, Size);
+        const int units = static_cast<int>((text.size() - 13) / nest.size());
+        MessageRecorder recorder;
+        const TVArrPtr got = TVSerialize().Unserialize(text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Count(), units);
+        // Every line of the top level leads to the newest chain, the only one reached.
+        EXPECT_EQ(ShapeOf(got), (Shape{TVSerialize::MaxDepth, units + TVSerialize::MaxDepth - 1, TVSerialize::MaxDepth - 1}));
+        EXPECT_TRUE(recorder.boxes.empty());
+    }
+    {
+        SCOPED_TRACE("empty keys and strings: the most tokens per byte");
+        // 8 MiB, 1.7 million tokens: copying what is left per token would move 7 TB.
+        const std::string text = "a:2147483647;" + Repeat("k:0;;s:0;;", 8 * Size) + "k:1;x;s:1;y;";
+        MessageRecorder recorder;
+        ExpectTree(TVSerialize().Unserialize(text), Tree{1, {{"x", "y"}}, {}});
+        EXPECT_TRUE(recorder.boxes.empty());
+    }
+    {
+        SCOPED_TRACE("one long string");
+        const std::string value(Size, 'v');
+        const TVArrPtr got = TVSerialize().Unserialize("a:1;" + Item('k', "x") + Item('s', value));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Get("x"), value);
+    }
+    struct Malformed {
+        const char* name;
+        std::string unit;
+        std::size_t noSemicolon, badCount;  // boxes per unit
+    };
+    const Malformed malformed[] = {
+        {"headers of no count", "x;", 0, 1},
+        {"headers that begin with ';'", ";", 1, 1},
+        {"strings of no ';', each cut off by one character", "s", 1, 1},
+    };
+    for (const Malformed& m : malformed) {
+        SCOPED_TRACE(m.name);
+        // A quarter of the size: each unit is a message box or two, which cost more
+        // than reading.
+        const std::string units = Repeat(m.unit, Size / 4);
+        const std::size_t n = units.size() / m.unit.size();
+        MessageCounter counter;
+        const TVArrPtr got = TVSerialize().Unserialize("a:2147483647;" + units);
+        ExpectTree(got, Tree{0, {}, {}});
+        // One repetition per unit: the messages grow with the text, never faster.
+        EXPECT_EQ(counter.noSemicolon, n * m.noSemicolon);
+        EXPECT_EQ(counter.badCount, n * m.badCount);
+        EXPECT_EQ(counter.other, 0u);
+    }
 }

@@ -20,6 +20,9 @@ std::string ErrorOf(const std::string& utf8) {
     return "(no error)";
 }
 
+// What the fuzzing finding below reads as.
+constexpr int RegressionArrays = 52, RegressionLines = 144, RegressionDeepest = 51;
+
 }  // namespace
 
 TEST(XmlToArr, Cases) {
@@ -174,13 +177,14 @@ TEST(XmlToArr, MalformedTextFailsWithReasonLineAndExcerpt) {
 }
 
 TEST(XmlToArr, NestingBound) {
+    // Built by appending (every end tag is the same), so 100,000 levels cost 700 kB.
     auto nested = [](int depth) {
-        std::string open, close;
-        for (int i = 0; i < depth; ++i) {
-            open += "<e>";
-            close = "</e>" + close;
-        }
-        return open + "v" + close;
+        std::string text;
+        text.reserve(7 * static_cast<std::size_t>(depth) + 1);
+        for (int i = 0; i < depth; ++i) text += "<e>";
+        text += "v";
+        for (int i = 0; i < depth; ++i) text += "</e>";
+        return text;
     };
     // Depth XmlMaxDepth: the innermost element is a text element of the last array.
     TVArrPtr at = Read(nested(XmlMaxDepth));
@@ -193,6 +197,83 @@ TEST(XmlToArr, NestingBound) {
 
     EXPECT_THROW(Read(nested(XmlMaxDepth + 1)), ENestingError);
     EXPECT_THROW(Read(nested(100000)), ENestingError);
+}
+
+// Found by fuzzing: 5,262 bytes of elements that repeat the same few names at every
+// level. Every line of a repeated name leads to the newest child of that name, so a
+// walk that went into a child once per line met the lines of nested levels
+// multiplied. Read and walked, it is a small result.
+TEST(XmlToArr, RepeatedElementNamesFinding) {
+    const std::string data = ReadTestData("xml-repeated-element-names.bin");
+    ASSERT_EQ(data.size(), 5263u);
+    // The first byte chose UTF-8 for the fuzzer; the rest is the text.
+    ASSERT_EQ(data[0] % 2, 0);
+    const std::string utf8 = data.substr(1);
+    EXPECT_EQ(ShapeOf(Read(utf8)), (Shape{RegressionArrays, RegressionLines, RegressionDeepest}));
+}
+
+namespace {
+
+// About `bytes` of `unit` repeated, built by appending.
+std::string Repeat(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+}  // namespace
+
+// Each shape of document, about 1 MiB of it, read once. A reader that copied a
+// subtree per level, rescanned the text per node or converted it again per error
+// check would take far longer than the test's time-out.
+TEST(XmlToArr, LargeDocumentsOfEveryShape) {
+    constexpr std::size_t Size = 1u << 20;
+    {
+        SCOPED_TRACE("flat: one text element per name");
+        std::string xml = "<root>";
+        int names = 0;
+        while (xml.size() < Size) {
+            const std::string name = "id_" + std::to_string(names++);
+            xml += "<" + name + ">value</" + name + ">";
+        }
+        const TVArrPtr got = Read(xml + "</root>");
+        EXPECT_EQ(got->Count(), names);
+        EXPECT_EQ(got->Get("id_" + std::to_string(names - 1)), "value");
+    }
+    {
+        SCOPED_TRACE("elements nested to the bound, over and over under one name");
+        std::string nest;
+        for (int i = 2; i <= XmlMaxDepth; ++i) nest += "<s>";
+        nest += "v";
+        for (int i = 2; i <= XmlMaxDepth; ++i) nest += "</s>";
+        const std::string body = Repeat(nest, Size);
+        const int units = static_cast<int>(body.size() / nest.size());
+        const TVArrPtr got = Read("<root>" + body + "</root>");
+        EXPECT_EQ(got->Count(), units);
+        // Every line leads to the newest chain, the only one reached; its innermost
+        // element is a text element.
+        EXPECT_EQ(ShapeOf(got), (Shape{XmlMaxDepth - 1, units + XmlMaxDepth - 2, XmlMaxDepth - 2}));
+    }
+    {
+        SCOPED_TRACE("one long text");
+        const std::string value(Size, 'v');
+        EXPECT_EQ(Read("<root><a>" + value + "</a></root>")->Get("a"), value);
+    }
+    {
+        SCOPED_TRACE("comments and instructions beside the document element");
+        const std::string around = Repeat("<!-- c --><?p?>\n", Size);
+        EXPECT_EQ(Read(around + "<root><a>1</a></root>" + around)->Get("a"), "1");
+    }
+    {
+        SCOPED_TRACE("an error at the end of many lines");
+        const std::string lines = Repeat("<a>1</a>\n", Size);
+        const std::string message = ErrorOf("<root>\n" + lines + "<a>1</b></root>");
+        const std::size_t first = message.find('\n');
+        ASSERT_NE(first, std::string::npos) << message;
+        EXPECT_EQ(message.substr(first + 1),
+                  "Line: " + std::to_string(lines.size() / 9 + 2) + "\n<a>1</b></root>");
+    }
 }
 
 TEST(TextConversion, Utf8AndUtf16) {

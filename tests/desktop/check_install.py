@@ -13,7 +13,10 @@
 A player that starts checks in with the development check-in server, whose address the
 build fixes; it runs in network and PID namespaces of its own with the reference server
 under `php -S`, on a private session bus and a private PulseAudio server, offscreen.
-Exit status 77 means the check could not run here (it is reported as skipped).
+A tool that is missing, or namespaces this machine does not give, fail the check: the
+install step (tools/install-deps.sh, as root) provides them. Exit status 77 (reported as
+skipped) only for a production build, which checks in with the production host; CMake
+says so when it is configured.
 """
 
 import argparse
@@ -162,6 +165,7 @@ def player_checks(exe, server_dir, port, app_id):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="dummy")
         env.pop("LD_LIBRARY_PATH", None)
         pulse = start_pulse(runtime.name)
+        check(pulse is not None, "a private PulseAudio server starts for the player")
         if pulse:
             helpers.append(pulse[0])
             env.update(SDL_AUDIODRIVER="pulseaudio", PULSE_SERVER=pulse[1])
@@ -180,14 +184,13 @@ def player_checks(exe, server_dir, port, app_id):
             return
 
         if pulse:
-            # The output device is open from start-up on: its stream is listed now.
-            inputs = run(["pactl", "--server", pulse[1], "list", "sink-inputs"]).stdout
-            check('application.name = "Kestrune"' in inputs, "the sound server lists the stream as Kestrune")
+            # The audio library is connected from start-up on (its stream opens only
+            # at Play, and carries the same names): the client is listed now.
+            inputs = run(["pactl", "--server", pulse[1], "list", "clients"]).stdout
+            check('application.name = "Kestrune"' in inputs, "the sound server lists the player as Kestrune")
             check('application.icon_name = "%s"' % app_id in inputs, "with the menu entry's icon")
             if failures:
                 print(inputs)
-        else:
-            print("skipped: no PulseAudio here to list the player's stream")
 
         root = "org.mpris.MediaPlayer2"
         check(prop(root, "Identity") == "(<'Kestrune'>,)", "Identity is Kestrune")
@@ -246,13 +249,14 @@ def start_player(args, exe):
     if args.production:
         print("skipped: a production build checks in with the production host")
         return SKIP
-    for tool in ("unshare", "dbus-run-session", "gdbus", "php", "ip"):
-        if not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            return SKIP
-    if run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "true"]).returncode != 0:
-        print("skipped: no network and PID namespaces here (not root?)")
-        return SKIP
+    missing = [tool for tool in ("unshare", "dbus-run-session", "gdbus", "php", "ip", "pulseaudio", "pactl")
+               if not shutil.which(tool)]
+    if not check(not missing, "the tools the player's run needs are installed (%s missing; "
+                 "tools/install-deps.sh installs them)" % (", ".join(missing) or "none")):
+        return None
+    if not check(run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "true"]).returncode == 0,
+                 "network and PID namespaces can be made here (the check runs as root, as CI does)"):
+        return None
     port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
     # In a PID namespace of its own too, so that everything the run starts ends with it,
     # also when this script is killed.
@@ -325,8 +329,9 @@ def mode_package(args):
         check(field("Section") == "sound", "in the sound section")
         depends = field("Depends")
         print("Depends: " + depends)
-        check("libqt6widgets6" in depends and "libqt6dbus6" in depends and "libsdl2" in depends
+        check("libqt6widgets6" in depends and "libqt6dbus6" in depends and "libpulse0" in depends
               and "libcurl" in depends and "libavcodec" in depends, "Depends names the libraries it links")
+        check("ca-certificates" in depends, "Depends names the authorities https stations are checked against")
 
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/kestrune", "./usr/lib/kestrune/libkestrune-bass.so",

@@ -6,7 +6,7 @@ unchanged, the stations as CR LF XML with tabs, the index as serialized text),
 but its stations stream from the local Icecast that the end-to-end run starts on
 127.0.0.1:<port>, so a user's click on one of them reaches a server of ours.
 
-  make_e2e_catalog.py --icecast-port 48000 --out <dir>
+  make_e2e_catalog.py --icecast-port 28000 --out <dir>
 """
 
 import argparse

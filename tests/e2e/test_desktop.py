@@ -11,7 +11,7 @@ menu also off the screen, by OCR): the tone, the station, bit-rate and song line
 the volume slider, Stop, minimizing into the tray, the tray menu's Restore and
 Close, and the exit code of closing while playing.
 
-  test_desktop.py --exe <e2e build>/app/kestrune --checkin-port 48642 --icecast-port 48000 \
+  test_desktop.py --exe <e2e build>/app/kestrune --checkin-port 28642 --icecast-port 28000 \
       --production-host kestrune.example.net --reply-key <hex> --catalog <dir> --artifacts DIR
 
 Screenshots of every stage, the recording of the sink and every log are kept in

@@ -2,12 +2,17 @@
 // under PHP's built-in server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BuildSettings.h"
+#include "System.h"
 #include "TVErrors.h"
+#include "TVSerializeUnit.h"
 #include "initUnit.h"
 #include "TestServers.h"
 
@@ -26,6 +31,9 @@ const std::string CommittedSettings = ServerRoot + "/" + ServerHost + "/kestrune
 
 const std::string Failed1 = "Error connection to server, Pleser check your Internet Connection [1]";
 const std::string Failed2 = "Error connection to server, Pleser check your Internet Connection [2] ";
+
+// What the fuzzing finding below reads as: the reader's messages.
+constexpr int RegressionNoSemicolon = 19, RegressionBadCount = 71;
 
 struct Outcome {
     std::vector<std::string> boxes;
@@ -56,6 +64,14 @@ TVArrPtr LocalConfig(std::uint16_t port, bool isServer) {
     return config;
 }
 
+// The key as the server's settings write it: 32 hexadecimal digits.
+std::string Hex(std::string_view bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : bytes) hex += {digits[b >> 4], digits[b & 15]};
+    return hex;
+}
+
 class CheckInCourses : public testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +82,7 @@ protected:
     // The script reads its settings on every request.
     void Write(const std::vector<std::string>& lines) {
         std::ofstream out(settings_, std::ios::trunc);
-        out << "key = " << KESTRUNE_REPLY_KEY << "\n";
+        out << "key = " << Hex(build::ReplyKey) << "\n";
         for (const std::string& line : lines) out << line << "\n";
     }
 
@@ -173,10 +189,74 @@ TEST(CheckIn, RequestOnTheWire) {
     ScriptedServer server({{"HTTP/1.0 200 OK\r\n\r\nnot an envelope"}});
     Outcome outcome = RunCheckIn(*LocalConfig(server.Port(), false));
     EXPECT_EQ(outcome.boxes, std::vector<std::string>{Failed1});
-    const std::string request = server.Request(0).value_or("");
-    EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /" + ServerHost + "/kestrune/e/init.php HTTP/1.0");
-    EXPECT_NE(request.find("\r\nContent-Length: 9\r\n"), std::string::npos);
-    EXPECT_EQ(request.substr(request.size() - 13), "\r\n\r\nver=1%2E1");
+    // The whole request, byte for byte: the script's address under the base, the
+    // version as the one form line, the transfer's six headers in their order.
+    const std::string want = "POST /" + ServerHost + "/kestrune/e/init.php HTTP/1.0\r\n"
+                             "Connection: keep-alive\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 9\r\n"
+                             "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
+                             "Accept: text/html, */*\r\n"
+                             "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)\r\n"
+                             "\r\n"
+                             "ver=1%2E1";
+    EXPECT_EQ(server.Request(0).value_or("<no request>"), want);
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
+// The reply the server sends for a serialized text: keyed, compressed, enveloped.
+std::string ReplyFor(const std::string& text) {
+    std::string keyed = text;
+    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = static_cast<char>(keyed[i] ^ ReplyKey[i % ReplyKey.size()]);
+    const std::string tag = sys::AppTitle;
+    return "HTTP/1.0 200 OK\r\n\r\n" + tag + ":Begin" + nettest::ZlibCompress(keyed) + tag + ":End";
+}
+
+std::string ReadTestData(const std::string& name) {
+    const std::string path = std::string(KESTRUNE_SOURCE_DIR) + "/tests/net/data/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Found by fuzzing: a reply of 1,326 bytes whose text nests arrays under the same
+// few keys again and again. Every line of such a key leads to its newest child, so a
+// walk that went into a child once per line took 13 s over the result. The check-in
+// reads it in one pass: the reader's messages for its malformed headers, then the
+// fields, which it does not have.
+TEST(CheckIn, NestedArraysReplyFinding) {
+    const std::string data = ReadTestData("checkin-reply-nested-arrays.bin");
+    ASSERT_EQ(data.size(), 1326u);
+    // The first byte told the fuzzer to encode the rest as the server does, whole.
+    ASSERT_EQ(data[0] & 1, 1);
+    ASSERT_EQ(data[0] >> 4, 0);
+    ScriptedServer server({{ReplyFor(data.substr(1))}});
+    const Outcome outcome = RunCheckIn(*LocalConfig(server.Port(), false));
+    EXPECT_EQ(std::count(outcome.boxes.begin(), outcome.boxes.end(), "fuck!2"), RegressionNoSemicolon);
+    EXPECT_EQ(std::count(outcome.boxes.begin(), outcome.boxes.end(), "fuck!"), RegressionBadCount);
+    EXPECT_EQ(outcome.boxes.size(), static_cast<std::size_t>(RegressionNoSemicolon + RegressionBadCount));
+    EXPECT_FALSE(outcome.exited);
+}
+
+// About 16 MiB of text (a few kilobytes on the wire): arrays nested to the bound,
+// over and over under one key, then 3.3 million tokens of empty keys and strings, then
+// the message fields. The whole chain, from the socket through zlib and the key to
+// the reader, takes one pass over it; copying the rest of the text per token, say,
+// would move terabytes.
+TEST(CheckIn, LargeReplyReadsInOnePass) {
+    std::string nest;
+    for (int i = 1; i < TVSerialize::MaxDepth; ++i) nest += "k:4;Jazz;a:1;";
+    nest += "k:1;0;s:5;Swing;";
+    const std::string dense = "k:0;;s:0;;";
+    std::string text = "a:2147483647;";
+    text.reserve((17u << 20) + 64);
+    while (text.size() < (256u << 10)) text += nest;
+    while (text.size() < (16640u << 10)) text += dense;
+    text += "k:7;message;s:1;1;k:3;msg;s:5;hello;";
+    ScriptedServer server({{ReplyFor(text)}});
+    const Outcome outcome = RunCheckIn(*LocalConfig(server.Port(), false));
+    EXPECT_EQ(outcome.boxes, std::vector<std::string>{"hello"});
+    EXPECT_FALSE(outcome.exited);
 }
 
 TEST(Config, BuildConfig) {
@@ -205,13 +285,13 @@ TEST(Config, FromTheBuildSettings) {
     const TVArrPtr first = ConfigArr;
     InitConfig();
     EXPECT_EQ(ConfigArr, first);
-    const bool production = KESTRUNE_TEST_PRODUCTION != 0;
+    const bool production = build::Production;
     EXPECT_EQ(ConfigArr->Get("ver"), "1.1");
     EXPECT_EQ(StrToBool(ConfigArr->Get("isserver")), production);
-    const std::string prod = KESTRUNE_TEST_PRODUCTION_HOST;
+    const std::string prod(build::ProductionHost);
     EXPECT_EQ(ConfigArr->Get("scriptPath"), production
                                                 ? "http://" + prod + "/kestrune/e/"
-                                                : "http://" + std::string(KESTRUNE_TEST_DEVELOPMENT_HOST) + "/" + prod +
+                                                : "http://" + std::string(build::DevelopmentHost) + "/" + prod +
                                                       "/kestrune/e/");
     EXPECT_EQ(ReplyKey.size(), 16u);
 }

@@ -71,9 +71,9 @@ TEST(HostileCheckIn, SilentServerEndsWithTheConnectionMessageAfterFiveSeconds) {
     EXPECT_TRUE(o.exited);
     EXPECT_FALSE(o.memoHidden);
     EXPECT_EQ(silent.Connections(), 1);
-    // A timer never fires early; the upper bound only says the wait has an end.
+    // A timer never fires early, and five seconds is what the user waits, not ten.
     EXPECT_GE(o.took, 4900ms);
-    EXPECT_LT(o.took, 60s);
+    EXPECT_LT(o.took, 8s);
 }
 
 TEST(HostileCheckIn, Replies) {

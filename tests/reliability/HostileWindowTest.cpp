@@ -1,7 +1,9 @@
 // The real window, offscreen, with the real audio library, pointed at stations whose
 // servers misbehave: each Play ends as a user expects ("temporary unavailable",
-// sound then silence, or the title shown whole), Stop silences, the next Play on a
-// good station plays, and the window never stops handling its events for long.
+// sound that comes back after its connection drops, or the title shown whole), Stop
+// silences, the next Play on a good station plays, and the window never stops
+// handling its events for long. The library runs with the settings the player
+// gives it, so its reconnecting is the one a user gets.
 #include "WindowSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,8 @@ namespace {
 
 enum class Expect {
     Unavailable,       // "temporary unavailable", nothing heard
-    SoundThenSilence,  // the station plays what it sent, then goes quiet
+    Reconnects,        // plays what it sent, goes quiet when the connection drops,
+                       // and plays again once the library has reconnected
     Title,             // plays with its title shown whole
 };
 
@@ -39,8 +42,8 @@ std::string Meta255Title() {
 
 const Scenario Scenarios[] = {
     {"StallsAfterHeaders", "/stall-after-headers?name=Hostile", Expect::Unavailable, ""},
-    {"StallsMidStream", "/stall-mid?after=32000&name=Hostile", Expect::SoundThenSilence, ""},
-    {"ClosesMidStream", "/close-mid?after=32000&name=Hostile", Expect::SoundThenSilence, ""},
+    {"StallsMidStream", "/stall-mid?after=32000&name=Hostile", Expect::Reconnects, ""},
+    {"ClosesMidStream", "/close-mid?after=32000&name=Hostile", Expect::Reconnects, ""},
     {"SendsGarbage", "/garbage?seed=7&name=Hostile", Expect::Unavailable, ""},
     {"OneMebibyteHeaderLine", "/big-header?name=Hostile", Expect::Unavailable, ""},
     {"MetaintOfOne", "/metaint1?name=Hostile&title=Tiny+Interval", Expect::Title, "Tiny Interval"},
@@ -104,6 +107,14 @@ protected:
 
     static std::string Labels() { return window->Station() + "|" + window->Bitrate() + "|" + window->Song(); }
 
+    // How many requests the stream server has had for `path`.
+    static int Requests(const std::string& path) {
+        const std::string log = server->Requests(), target = "\"target\": \"" + path + "\"";
+        int count = 0;
+        for (std::size_t at = log.find(target); at != std::string::npos; at = log.find(target, at + 1)) ++count;
+        return count;
+    }
+
     static testsupport::StreamServer* server;
     static TempFolder* catalog;
     static PlayerWindow* window;
@@ -138,14 +149,21 @@ TEST_P(HostileStream, EndsAsExpectedAndTheNextPlayWorks) {
         }
         EXPECT_TRUE(WaitUntil([] { return OutputSilent(0.5); }, 10s)) << "something is heard";
         break;
-    case Expect::SoundThenSilence: {
+    case Expect::Reconnects: {
         ASSERT_TRUE(WaitUntil([] { return window->Station() == "Hostile"; }, 60s)) << Labels();
         ToneCheck tone;
         ASSERT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.3, HostileHz, {GoodHz})).ok; }, 30s)) << tone.detail;
         gaps.Phase(std::string("silence after ") + s.name);
-        // Two seconds of audio came before the fault.
-        EXPECT_TRUE(WaitUntil([] { return OutputSilent(0.5); }, 60s)) << "the sound never ended";
+        // Two seconds of audio come before the fault.
+        ASSERT_TRUE(WaitUntil([] { return OutputSilent(0.5); }, 60s)) << "the sound never ended";
+        // The library notices (a close at once, a stall after its ten seconds without
+        // data), waits a second and connects again: the same station plays on.
+        gaps.Phase(std::string("reconnecting after ") + s.name);
+        EXPECT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.3, HostileHz, {GoodHz})).ok; }, 40s))
+            << "the sound never came back: " << tone.detail;
+        EXPECT_GE(Requests(s.path), 2) << server->Requests();
         EXPECT_EQ(window->Station(), "Hostile") << "the station line stays";
+        for (const Status& st : statuses) EXPECT_NE(st.code, StatusUnavailable) << "a reconnect is no failure";
         break;
     }
     case Expect::Title: {

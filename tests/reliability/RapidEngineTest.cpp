@@ -98,8 +98,11 @@ private:
     };
 
     // What the window's WndProc does with a status, and a record of it.
-    void Handle(std::uint32_t message, std::uintptr_t code, std::intptr_t lparam) {
+    void Handle(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
         if (message != StatusMessage) return;
+        // Like the window: a status of an older connection is dropped.
+        if (!AudioEngine || StatusGeneration(wparam) != AudioEngine->CurrentGeneration()) return;
+        const std::uintptr_t code = StatusCode(wparam);
         const char* text = reinterpret_cast<const char*>(lparam);
         Status st{code, std::to_string(lparam), station_};
         switch (code) {
@@ -166,6 +169,8 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
     const std::uint64_t seed = RunSeed();
     std::cout << "rapid use seed " << seed << " (KESTRUNE_RAPID_SEED=" << seed << " repeats this run)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
+    // Every failure names the seed that repeats it.
+    SCOPED_TRACE(testing::Message() << "rapid use seed " << seed << ": KESTRUNE_RAPID_SEED=" << seed << " repeats this run");
     std::vector<Step> plan = MakePlan(seed, RunActions(1000) - 2, false);
     std::mt19937_64 rng(seed);
     plan.push_back({Act::Station, static_cast<std::uint32_t>(rng() % keys.size()), 0});  // one that plays
@@ -208,7 +213,8 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
     EXPECT_TRUE(window.Until([&] { return engine->PendingWorker() == nullptr && window.Station() == last.name &&
                                         IcecastStations::Names(window.Song(), last.key); },
                            settle))
-        << "station line: " << window.Station() << ", song line: " << window.Song();
+        << "station line: " << window.Station() << ", song line: " << window.Song() << "\n"
+        << IcecastStations::LogTail(last);
     const std::size_t settledAt = window.Statuses().size();
     EXPECT_TRUE(window.Until([&] { return window.TitlesSince(settledAt) >= 2; }, 30s));
     ToneCheck tone;

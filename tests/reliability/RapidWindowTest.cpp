@@ -43,6 +43,8 @@ TEST(RapidUse, ThousandActionsEndWithTheLastStationPlaying) {
     const std::uint64_t seed = RunSeed();
     std::cout << "rapid use seed " << seed << " (KESTRUNE_RAPID_SEED=" << seed << " repeats this run)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
+    // Every failure names the seed that repeats it.
+    SCOPED_TRACE(testing::Message() << "rapid use seed " << seed << ": KESTRUNE_RAPID_SEED=" << seed << " repeats this run");
     const int Actions = RunActions(1000);
     std::vector<Step> plan = MakePlan(seed, Actions - 3, true);
     // The run ends on a Play of a station that can play.
@@ -106,7 +108,8 @@ TEST(RapidUse, ThousandActionsEndWithTheLastStationPlaying) {
     EXPECT_TRUE(WaitUntil([&] { return window.Settled() && window.Station() == last.name &&
                                        IcecastStations::Names(window.Song(), last.key); },
                           60s))
-        << "station line: " << window.Station() << ", song line: " << window.Song();
+        << "station line: " << window.Station() << ", song line: " << window.Song() << "\n"
+        << IcecastStations::LogTail(last);
     // Two title changes more, heard under the same name.
     const std::size_t settledAt = statuses.size();
     auto titlesSince = [&](std::size_t from) {

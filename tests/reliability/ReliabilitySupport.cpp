@@ -1,10 +1,13 @@
 #include "ReliabilitySupport.h"
 
+#include <OutputFiles.h>
 #include <TVAudioUnit.h>
 #include <Tone.h>
 
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +21,29 @@
 #include <stdexcept>
 
 namespace reliability {
+namespace {
+
+// A crash in a rapid-use run (a fault of the engine, the library or a decoder under
+// it) prints the stack of the thread that crashed before the process dies as it
+// would have: the run is hard to repeat, and CI keeps no core files.
+extern "C" void PrintStackAndDie(int sig) {
+    static constexpr char head[] = "\n*** fatal signal; the stack of the thread that took it:\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, head, sizeof head - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The sanitizer builds report crashes better themselves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+const bool stackOnCrash = [] {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, &PrintStackAndDie);
+    return true;
+}();
+#endif
+
+}  // namespace
 
 namespace {
 
@@ -63,12 +89,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 std::string UseDiskOutput(const std::string& folder) {
-    OutputPath() = folder + "/output-" + std::to_string(::getpid()) + ".raw";
-    std::remove(OutputPath().c_str());
+    OutputPath() = testsupport::ProcessOutputFile(folder, "output");
     // What was played stays for a look only when a test failed.
-    static const bool registered = std::atexit([] {
-        if (!testing::UnitTest::GetInstance()->Failed()) std::remove(OutputPath().c_str());
-    }) == 0;
+    static const bool registered = std::atexit([] { testsupport::KeepOutputIfFailed(OutputPath(), "output"); }) == 0;
     (void)registered;
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
     ::setenv("SDL_DISKAUDIOFILE", OutputPath().c_str(), 1);
@@ -218,6 +241,27 @@ const IcecastStation& IcecastStations::Find(const std::string& key) const {
     for (const IcecastStation& s : stations_)
         if (s.key == key) return s;
     throw std::out_of_range("no station " + key);
+}
+
+std::string IcecastStations::LogTail(const IcecastStation& station) {
+    const std::string info = station.server->Info();
+    const std::string key = "\"dir\": \"";
+    const std::size_t at = info.find(key);
+    if (at == std::string::npos) return "(no log folder in " + info + ")";
+    const std::string dir = info.substr(at + key.size(), info.find('"', at + key.size()) - at - key.size());
+    std::string out;
+    for (const auto& [file, lines] : {std::pair{"access.log", 8}, std::pair{"error.log", 12}}) {
+        std::ifstream in(dir + "/" + file);
+        std::vector<std::string> all;
+        // The harness's own requests (title changes, status) say nothing here.
+        for (std::string line; std::getline(in, line);)
+            if (line.find("admin") == std::string::npos && line.find("Python-urllib") == std::string::npos)
+                all.push_back(line);
+        out += std::string("--- ") + file + ", last lines:\n";
+        for (std::size_t i = all.size() > std::size_t(lines) ? all.size() - lines : 0; i < all.size(); ++i)
+            out += all[i] + "\n";
+    }
+    return out;
 }
 
 int ExpectNoStaleTitles(const std::vector<Status>& statuses, std::size_t lastPlayAt, const IcecastStation& last) {

@@ -101,6 +101,9 @@ public:
         return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "";
     }
     const IcecastStation& Find(const std::string& key) const;
+    // For a failure's message: the last lines of the station's Icecast logs (its
+    // answers to the last requests, and why it refused one).
+    static std::string LogTail(const IcecastStation& station);
 
 private:
     std::vector<IcecastStation> stations_;

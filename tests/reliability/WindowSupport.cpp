@@ -120,10 +120,13 @@ void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn) {
     TForm1& form = *form_;
     RegisterWindow(form.Handle(), &form, [this, &form](std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
         std::string shown = Text(form.Label4->text());
+        // Only the statuses the window takes: those of an older connection it drops.
+        const bool current = StatusGeneration(wparam) == (form.Audio ? form.Audio->CurrentGeneration() : 0);
         const std::intptr_t result = form.WndProc(message, wparam, lparam);
-        if (message == StatusMessage) {
-            const bool text = wparam != StatusConnecting && wparam != StatusUnavailable && wparam != StatusBuffering;
-            statuses_.push_back({wparam,
+        if (message == StatusMessage && current) {
+            const std::uintptr_t code = StatusCode(wparam);
+            const bool text = code != StatusConnecting && code != StatusUnavailable && code != StatusBuffering;
+            statuses_.push_back({code,
                                  text && lparam ? std::string(reinterpret_cast<const char*>(lparam)) : std::to_string(lparam),
                                  std::move(shown)});
         }

@@ -9,6 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #ifndef KESTRUNE_SUPPORT_DIR
 #error "KESTRUNE_SUPPORT_DIR must name tests/support"
@@ -256,6 +260,10 @@ bool IcecastServer::Start(const IcecastOptions& options) {
         std::string millis = std::to_string(1000 + ms % 1000).substr(1);
         spawn.argv.push_back(std::to_string(ms / 1000) + "." + millis);
     }
+    if (!options.tlsCertificate.empty()) {
+        spawn.argv.push_back("--tls-cert");
+        spawn.argv.push_back(options.tlsCertificate);
+    }
     if (options.burstSize >= 0) {
         spawn.argv.push_back("--burst-size");
         spawn.argv.push_back(std::to_string(options.burstSize));
@@ -270,8 +278,15 @@ bool IcecastServer::Start(const IcecastOptions& options) {
         return false;
     }
     port_ = static_cast<int>(JsonInt(info_, "port"));
+    tlsPort_ = options.tlsCertificate.empty() ? 0 : static_cast<int>(JsonInt(info_, "tls_port"));
     error_.clear();
-    return port_ > 0;
+    return port_ > 0 && (options.tlsCertificate.empty() || tlsPort_ > 0);
+}
+
+std::string IcecastServer::TlsUrl(const std::string& mount) const {
+    std::string path = mount.empty() || mount[0] == '/' ? mount : MountPath(mount);
+    std::lock_guard lock(mutex_);
+    return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
 }
 
 int IcecastServer::Port() const {
@@ -365,11 +380,62 @@ std::string IcecastServer::Error() const {
     return error_;
 }
 
+// --- TestAuthority -----------------------------------------------------------------------
+
+TestAuthority::~TestAuthority() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool TestAuthority::Make() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-ca-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        error_ = "mkdtemp failed";
+        return false;
+    }
+    dir_ = pattern;
+    ChildProcess make;
+    ChildProcess::Options spawn;
+    spawn.argv = {KESTRUNE_PYTHON, SupportFile("tls_authority.py"), dir_};
+    spawn.stdoutPath = dir_ + "/made.json";
+    spawn.stderrPath = dir_ + "/made.log";
+    if (!make.Spawn(spawn)) {
+        error_ = make.Error();
+        return false;
+    }
+    const std::optional<int> status = make.Wait(std::chrono::seconds(60));
+    if (status != 0) {
+        std::ifstream log(dir_ + "/made.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        error_ = "tls_authority.py failed: " + text;
+        return false;
+    }
+    return true;
+}
+
+std::string TestAuthority::CaFile() const { return dir_ + "/ca.pem"; }
+std::string TestAuthority::Good() const { return dir_ + "/good.pem"; }
+std::string TestAuthority::WrongName() const { return dir_ + "/wrong-name.pem"; }
+std::string TestAuthority::Expired() const { return dir_ + "/expired.pem"; }
+std::string TestAuthority::UnknownAuthority() const { return dir_ + "/unknown-ca.pem"; }
+
 // --- StreamServer ------------------------------------------------------------------------
 
 StreamServer::~StreamServer() { Stop(); }
 
-bool StreamServer::Start(std::chrono::milliseconds readyTimeout) {
+bool StreamServer::Start(std::chrono::milliseconds readyTimeout) { return Launch("", "127.0.0.1", readyTimeout); }
+
+bool StreamServer::StartTls(const std::string& pemFile, std::chrono::milliseconds readyTimeout) {
+    return Launch(pemFile, "127.0.0.1", readyTimeout);
+}
+
+bool StreamServer::StartOn(const std::string& host, std::chrono::milliseconds readyTimeout) {
+    return Launch("", host, readyTimeout);
+}
+
+bool StreamServer::Launch(const std::string& pemFile, const std::string& host,
+                          std::chrono::milliseconds readyTimeout) {
     std::lock_guard lock(mutex_);
     if (process_.Running()) {
         error_ = "already running";
@@ -377,6 +443,14 @@ bool StreamServer::Start(std::chrono::milliseconds readyTimeout) {
     }
     ChildProcess::Options spawn;
     spawn.argv = {KESTRUNE_PYTHON, SupportFile("stream_server.py"), "--control-stdin"};
+    if (!pemFile.empty()) {
+        spawn.argv.push_back("--tls");
+        spawn.argv.push_back(pemFile);
+    }
+    tls_ = !pemFile.empty();
+    host_ = host;
+    spawn.argv.push_back("--host");
+    spawn.argv.push_back(host);
     spawn.control = true;
     if (!process_.Spawn(spawn)) {
         error_ = process_.Error();
@@ -398,10 +472,12 @@ int StreamServer::Port() const {
 }
 
 std::string StreamServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+    std::lock_guard lock(mutex_);
+    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::string StreamServer::Requests() const {
+    if (tls_ || host_ != "127.0.0.1") return "";  // HttpGet speaks plain HTTP to 127.0.0.1 only
     HttpReply r = HttpGet(Url("/requests"), 64 * 1024 * 1024);
     return r.status == 200 ? r.body : "";
 }

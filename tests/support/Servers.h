@@ -50,6 +50,30 @@ HttpReply HttpGet(const std::string& url, size_t maxBody = 16384,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   const std::vector<std::string>& extraHeaders = {});
 
+// A certificate authority made for this test run (tls_authority.py, the openssl
+// command) in a temporary folder that the destructor removes. A client that is to
+// trust it names CaFile(); servers take one of the server files (key and
+// certificate in one PEM file).
+class TestAuthority {
+public:
+    TestAuthority() = default;
+    ~TestAuthority();
+    TestAuthority(const TestAuthority&) = delete;
+    TestAuthority& operator=(const TestAuthority&) = delete;
+
+    bool Make();
+    std::string Error() const { return error_; }
+    std::string CaFile() const;          // the authority's certificate
+    std::string Good() const;            // for 127.0.0.1 and localhost
+    std::string WrongName() const;       // for "other.example" only
+    std::string Expired() const;         // for 127.0.0.1, expired a day ago
+    std::string UnknownAuthority() const;  // for 127.0.0.1, from an authority no one trusts
+
+private:
+    std::string dir_;
+    std::string error_;
+};
+
 // Icecast 2 with a generated tone on each mount, each from its own ffmpeg source.
 // Mounts by key: "mp3" /tone.mp3 440 Hz 128 kbit/s; "aac" /tone.aac (ADTS) 550 Hz
 // 128 kbit/s; "ogg" /tone.ogg (Vorbis) 660 Hz 128 kbit/s; "opus" /tone.opus (Opus in
@@ -66,6 +90,9 @@ struct IcecastOptions {
     // has sent so far, so right after start a listener gets less than a full burst;
     // about 4 s fills the 64 KiB of a 128 kbit/s mount.
     std::chrono::milliseconds warmup{0};
+    // A PEM file (key and certificate): Icecast also listens with TLS on a second
+    // port (TlsUrl); the sources feed the plain one.
+    std::string tlsCertificate;
 };
 
 class IcecastServer {
@@ -81,6 +108,8 @@ public:
     int Port() const;
     // `mount` is a key ("mp3") or a path ("/tone.mp3").
     std::string Url(const std::string& mount) const;
+    // "https://127.0.0.1:<tls port>/tone.mp3" (with IcecastOptions::tlsCertificate).
+    std::string TlsUrl(const std::string& mount) const;
     static std::string MountPath(const std::string& key);   // "mp3" -> "/tone.mp3"
     static int ToneHz(const std::string& key);               // "mp3" -> 440
     static int Bitrate(const std::string& key);              // kbit/s, as icy-br says
@@ -118,6 +147,7 @@ private:
     ChildProcess process_;
     IcecastOptions options_;
     int port_ = 0;
+    int tlsPort_ = 0;
     std::string info_;
     std::string error_;
 };
@@ -132,8 +162,13 @@ public:
     StreamServer& operator=(const StreamServer&) = delete;
 
     bool Start(std::chrono::milliseconds readyTimeout = std::chrono::seconds(30));
+    // The same scenarios over HTTPS with this key and certificate (one PEM file).
+    bool StartTls(const std::string& pemFile, std::chrono::milliseconds readyTimeout = std::chrono::seconds(30));
+    // Plain HTTP on another local address: only for a test's own veth link to a
+    // network namespace it made (never an address other machines reach).
+    bool StartOn(const std::string& host, std::chrono::milliseconds readyTimeout = std::chrono::seconds(30));
     int Port() const;
-    // `path` begins with "/", e.g. "/icy?metaint=1".
+    // `path` begins with "/", e.g. "/icy?metaint=1"; https:// when started with TLS.
     std::string Url(const std::string& path) const;
     // The requests received so far, as JSON (see README.md), "" on failure.
     std::string Requests() const;
@@ -141,9 +176,13 @@ public:
     std::string Error() const;
 
 private:
+    bool Launch(const std::string& pemFile, const std::string& host, std::chrono::milliseconds readyTimeout);
+
     mutable std::mutex mutex_;
     ChildProcess process_;
     int port_ = 0;
+    bool tls_ = false;
+    std::string host_ = "127.0.0.1";
     std::string error_;
 };
 

@@ -1,5 +1,5 @@
-// Analysis of what an output driver really played: raw interleaved PCM as SDL's
-// "disk" driver writes it (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE=<path>), or as
+// Analysis of what an output really played: raw interleaved PCM as the audio
+// library's file output writes it (KESTRUNE_BASS_OUTPUT=file:<path>), or as
 // parec records it. Samples are in full scale [-1, 1].
 //
 // The tone sources of the test servers are ffmpeg's sine generator at amplitude

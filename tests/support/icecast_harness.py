@@ -27,6 +27,7 @@ import os
 import pwd
 import grp
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -78,7 +79,32 @@ def _die_with_parent():
     _set_pdeathsig(signal.SIGKILL)
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A free port below the range the system gives outgoing connections. A server
+    that is killed and started again on its port (RestartServer) must find it free:
+    a port of that range can meanwhile become the local end of any connection on
+    the machine, a player's own retries to that very port included."""
+    low, _ = _ephemeral_range()
+    first = max(10000, low - 12000)
+    if low - first >= 1000:
+        rng = random.Random()
+        for _ in range(200):
+            port = rng.randrange(first, low)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind((HOST, port))
+                except OSError:
+                    continue
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]
@@ -242,7 +268,7 @@ class IcecastHarness:
     def __init__(self, mounts=("mp3", "aac", "ogg", "opus"), burst_size=None,
                  station_name="Kestrune Test Radio", genre="Test Genre",
                  description="Tones for the Kestrune tests", title="Test Artist - First Title",
-                 port=None, ready_timeout=20.0, warmup=0.0):
+                 port=None, ready_timeout=20.0, warmup=0.0, tls_cert=None):
         for m in mounts:
             if m not in FORMATS:
                 raise ValueError("unknown mount %r (known: %s)" % (m, ", ".join(FORMATS)))
@@ -256,6 +282,9 @@ class IcecastHarness:
         self.ready_timeout = ready_timeout
         self.warmup = warmup
         self.port = None
+        # A second listen socket with TLS, when a PEM file (key and certificate) is given.
+        self.tls_cert = tls_cert
+        self.tls_port = None
         self.admin_user = "admin"
         self.admin_password = "admin-" + os.urandom(6).hex()
         self.source_password = "source-" + os.urandom(6).hex()
@@ -279,6 +308,12 @@ class IcecastHarness:
             # Icecast refuses to run as root; it binds the port first, then drops to this user.
             security += ("<changeowner><user>%s</user><group>%s</group></changeowner>"
                          % (ICECAST_USER, ICECAST_GROUP))
+        tls_socket = tls_paths = ""
+        if self.tls_cert:
+            # Sources feed the plain socket; listeners may use either.
+            tls_socket = ("\n  <listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address>"
+                          "<ssl>1</ssl></listen-socket>" % self.tls_port)
+            tls_paths = "\n    <ssl-certificate>%s</ssl-certificate>" % _xml_escape(self._tls_copy())
         config = """<icecast>
   <location>%(token)s</location>
   <admin>test@127.0.0.1</admin>
@@ -293,9 +328,9 @@ class IcecastHarness:
     <admin-user>%(admin_user)s</admin-user>
     <admin-password>%(admin)s</admin-password>
   </authentication>
-  <listen-socket><port>%(port)d</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <listen-socket><port>%(port)d</port><bind-address>127.0.0.1</bind-address></listen-socket>%(tls_socket)s
   <fileserve>1</fileserve>
-  <paths>
+  <paths>%(tls_paths)s
     <basedir>/usr/share/icecast2</basedir>
     <logdir>%(dir)s</logdir>
     <webroot>/usr/share/icecast2/web</webroot>
@@ -309,11 +344,20 @@ class IcecastHarness:
 </icecast>
 """ % {"token": self.token, "burst": burst, "source": _xml_escape(self.source_password),
        "admin_user": _xml_escape(self.admin_user), "admin": _xml_escape(self.admin_password),
-       "port": self.port, "dir": _xml_escape(self.dir), "security": security}
+       "port": self.port, "dir": _xml_escape(self.dir), "security": security,
+       "tls_socket": tls_socket, "tls_paths": tls_paths}
         path = os.path.join(self.dir, "icecast.xml")
         with open(path, "w") as f:
             f.write(config)
         os.chmod(path, 0o644)
+        return path
+
+    def _tls_copy(self):
+        """The PEM file inside our folder, readable by the user Icecast runs as."""
+        path = os.path.join(self.dir, "tls.pem")
+        if not os.path.exists(path):
+            shutil.copyfile(self.tls_cert, path)
+            os.chmod(path, 0o644)
         return path
 
     def _prepare_dir(self):
@@ -362,6 +406,10 @@ class IcecastHarness:
         deadline = time.monotonic() + self.ready_timeout
         for _ in range(attempts):
             self.port = self.requested_port or free_port()
+            if self.tls_cert:
+                self.tls_port = free_port()
+                while self.tls_port == self.port:
+                    self.tls_port = free_port()
             self._spawn_server()
             if self._wait_server(deadline):
                 return
@@ -520,6 +568,10 @@ class IcecastHarness:
     def url(self, key):
         return "http://%s:%d%s" % (HOST, self.port, FORMATS[key][0])
 
+    def tls_url(self, key):
+        """The mount over TLS (only with tls_cert)."""
+        return "https://%s:%d%s" % (HOST, self.tls_port, FORMATS[key][0])
+
     def info(self):
         return {
             "host": HOST,
@@ -527,6 +579,8 @@ class IcecastHarness:
             "base_url": "http://%s:%d" % (HOST, self.port),
             "mounts": {k: FORMATS[k][0] for k in self.mounts},
             "urls": {k: self.url(k) for k in self.mounts},
+            "tls_port": self.tls_port,
+            "tls_urls": {k: self.tls_url(k) for k in self.mounts} if self.tls_cert else {},
             "tones": {k: FORMATS[k][1] for k in self.mounts},
             "bitrates": {k: FORMATS[k][2] for k in self.mounts},
             "station_name": self.station_name,
@@ -670,13 +724,16 @@ def main(argv):
     p.add_argument("--ready-timeout", type=float, default=20.0)
     p.add_argument("--warmup", type=float, default=0.0,
                    help="seconds to let the sources run before reporting ready (fills the burst)")
+    p.add_argument("--tls-cert", metavar="PEM",
+                   help="also listen with TLS on a second port, with this key and certificate (one PEM file)")
     args = p.parse_args(argv[1:])
 
     parent = os.getppid()
     harness = IcecastHarness(
         mounts=[m for m in args.mounts.split(",") if m], burst_size=args.burst_size,
         station_name=args.station_name, genre=args.genre, description=args.description,
-        title=args.title, port=args.port, ready_timeout=args.ready_timeout, warmup=args.warmup)
+        title=args.title, port=args.port, ready_timeout=args.ready_timeout, warmup=args.warmup,
+        tls_cert=args.tls_cert)
 
     stopping = []
 

@@ -6,7 +6,7 @@ The audio is a generated sine (440 Hz unless asked otherwise), MP3 128 kbit/s CB
 44100 Hz stereo, encoded without the bit reservoir so that every frame decodes on
 its own: the server can switch tones at any frame boundary and tests know where.
 
-    stream_server.py [--port N] [--ready-file PATH] [--control-stdin]
+    stream_server.py [--port N] [--ready-file PATH] [--control-stdin] [--tls PEM]
 
 With --control-stdin it prints "ready <json>" once it listens and ends at the end
 of standard input. It also ends on SIGTERM/SIGINT/SIGHUP and when its parent dies.
@@ -20,6 +20,7 @@ import random
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -160,12 +161,29 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, port, fixtures):
-        super().__init__((HOST, port), Handler)
+    def __init__(self, port, fixtures, tls=None, host=HOST):
+        super().__init__((host, port), Handler)
         self.fixtures = fixtures
+        self.tls = None
+        if tls:
+            # Key and certificate in one PEM file, as Icecast takes them.
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(tls)
         self.closing = threading.Event()
         self.log_lock = threading.Lock()
         self.requests = []   # guarded by log_lock
+
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls:
+            # The handshake happens on the handler's thread, at its first read:
+            # a client that never finishes it holds up no one else.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def scheme(self):
+        return "https" if self.tls else "http"
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -202,10 +220,20 @@ class Handler(socketserver.BaseRequestHandler):
         self.send(head + body)
 
     def redirect(self, path, code=302):
-        self.simple(code, b"moved\n", [("Location", "http://%s:%d%s" % (HOST, self.server.server_address[1], path))])
+        # A full address (another server, another scheme) is sent as it is.
+        if path.startswith("/"):
+            path = "%s://%s:%d%s" % (self.server.scheme(), self.server.server_address[0],
+                                     self.server.server_address[1], path)
+        self.simple(code, b"moved\n", [("Location", path)])
 
     def read_request(self):
         self.request.settimeout(15)
+        if self.server.tls:
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError) as e:
+                _log("TLS handshake failed:", e)
+                return None
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self.request.recv(65536)
@@ -305,6 +333,13 @@ class Handler(socketserver.BaseRequestHandler):
         if path == "/stall-before-headers":
             self.hold()
             return
+        if path == "/html":
+            # A web page where a stream was: what a moved station's address often gives.
+            body = (b"<!DOCTYPE html>\n<html><head><title>Radio</title></head><body>\n" +
+                    b"<p>Our stream has moved. Listen on our web site.</p>\n" * 200 + b"</body></html>\n")
+            self.send(b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            return
 
         # Everything else is a stream.
         aliases = {
@@ -357,13 +392,19 @@ class Handler(socketserver.BaseRequestHandler):
         if o.get("meta255") == "1":
             meta_raw, block_len = meta255_text(), 255
 
+        chunked = o.get("chunked") == "1"
         head = self.status_line(200, icy=o.get("icy") == "1")
-        head += b"Content-Type: %s\r\n" % o.get("type", "audio/mpeg").encode("latin-1")
+        if chunked:
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+        if o.get("type", "audio/mpeg"):
+            head += b"Content-Type: %s\r\n" % o.get("type", "audio/mpeg").encode("latin-1")
         if not plain:
             head += b"icy-name:%s\r\n" % o.get("name", DEFAULT_NAME).encode("utf-8", "surrogateescape")
             head += b"icy-genre:%s\r\n" % o.get("genre", "Test").encode("utf-8", "surrogateescape")
             if o.get("br", "128"):
                 head += b"icy-br:%s\r\n" % o.get("br", "128").encode("latin-1")
+            if o.get("br2"):
+                head += b"icy-br:%s\r\n" % o["br2"].encode("latin-1")
             head += b"icy-pub:0\r\n"
             if metaint:
                 head += b"icy-metaint:%d\r\n" % metaint
@@ -386,6 +427,9 @@ class Handler(socketserver.BaseRequestHandler):
         rate = None if rate_arg == "fast" else (BYTES_PER_SECOND if rate_arg == "realtime" else int(rate_arg))
         burst = num("burst", 0)
 
+        # Announces its metadata interval, then sends none.
+        nometa = o.get("nometa") == "1"
+        skip = num("skip", 0)
         if o.get("garbage") == "1":
             rnd = random.Random(num("seed", 1))
 
@@ -394,6 +438,8 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             audio = Audio(self.server.fixtures, freqs, segment)
             produce = audio.read
+            if skip:
+                audio.read(skip)   # the stream starts inside a frame
 
         def title_at(pos):
             if not segment:
@@ -425,19 +471,26 @@ class Handler(socketserver.BaseRequestHandler):
                 if metaint and sent % metaint == 0:
                     text = meta_raw if meta_raw is not None else (
                         b"StreamTitle='" + title_at(sent).encode("utf-8", "surrogateescape") + b"';")
-                    if repeat or text != last_meta:
+                    if nometa:
+                        pass
+                    elif repeat or text != last_meta:
                         out += metadata_block(text, block_len)
                         last_meta = text
                     else:
                         out += b"\0"
             if not out:
                 break
+            if chunked:
+                # One chunk per piece; its size line in hex, as HTTP/1.1 servers send.
+                out = b"%x\r\n" % len(out) + bytes(out) + b"\r\n"
             self.send(bytes(out))
             if rate is not None:
                 # By time t the client may have had burst + rate * t audio bytes.
                 ahead = (sent - burst) / rate - (time.monotonic() - start)
                 if ahead > 0 and self.server.closing.wait(ahead):
                     return
+        if chunked and limit >= 0 and not self.server.closing.is_set():
+            self.send(b"0\r\n\r\n")   # the body's proper end
         if stall >= 0 and not self.server.closing.is_set():
             self.hold()
         # limit reached: the connection closes here, mid-stream
@@ -448,6 +501,9 @@ def main(argv):
     p.add_argument("--port", type=int, default=0, help="default: a free port")
     p.add_argument("--ready-file")
     p.add_argument("--control-stdin", action="store_true")
+    p.add_argument("--tls", metavar="PEM", help="serve HTTPS with this key and certificate (one PEM file)")
+    p.add_argument("--host", default=HOST,
+                   help="address to listen on (default 127.0.0.1; a test's own veth link may name its address)")
     args = p.parse_args(argv[1:])
 
     parent = os.getppid()
@@ -459,7 +515,7 @@ def main(argv):
     try:
         fixtures = Fixtures()
         fixtures.tone(440)
-        server = Server(args.port, fixtures)
+        server = Server(args.port, fixtures, args.tls, args.host)
         port = server.server_address[1]
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
 
@@ -475,7 +531,8 @@ def main(argv):
             stop.set()
 
         threading.Thread(target=watch_parent, daemon=True).start()
-        info = {"host": HOST, "port": port, "base_url": "http://%s:%d" % (HOST, port), "pid": os.getpid(),
+        info = {"host": args.host, "port": port, "base_url": "%s://%s:%d" % (server.scheme(), args.host, port),
+                "pid": os.getpid(),
                 "bytes_per_second": BYTES_PER_SECOND, "rate": RATE}
         if args.ready_file:
             with open(args.ready_file + ".tmp", "w") as f:

@@ -99,7 +99,8 @@ SOURCE_LIMITED = [
 ]
 
 COLUMNS = ["id", "name", "bitrate", "bitrate_from", "genres", "url", "labels", "comment"]
-BITRATE_FROM = {"listed", "url", "assumed"}
+# Where a bit rate comes from; "measured": the stream's own icy-br, by check_streams.
+BITRATE_FROM = {"listed", "url", "assumed", "measured"}
 FIELDS = ["station", "bitrate", "stationid", "genres", "url"]
 # Where an empty line may stand inside a station element: before its opening
 # tag, before each field's opening tag and value line, before its closing tag.
@@ -456,6 +457,22 @@ def summary(files, limited):
     return "\n".join(out)
 
 
+def genre_header():
+    """The genre tree as a C++ header, for the tests that expect it."""
+    def quoted(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = ["// Made by tools/catalog/make_catalog.py --genre-header from its GENRE_TREE:",
+             "// the genre tree in the order the player shows it; \"News\" is the empty group",
+             "// the resource carries and the tree never shows.",
+             "#pragma once", "", "#include <string>", "#include <utility>", "#include <vector>", "",
+             "inline const std::vector<std::pair<std::string, std::vector<std::string>>>& ExpectedGenreTree() {",
+             "    static const std::vector<std::pair<std::string, std::vector<std::string>>> tree = {"]
+    for genre, subs in GENRE_TREE:
+        lines.append(f"        {{{quoted(genre)}, {{{', '.join(quoted(s) for s in subs)}}}}},")
+    lines += ["    };", "    return tree;", "}", ""]
+    return "\n".join(lines)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--check", action="store_true",
@@ -465,7 +482,16 @@ def main(argv=None):
     ap.add_argument("--out", type=Path, default=None,
                     help="folder of the three resources (default: the source's folder)")
     ap.add_argument("--quiet", action="store_true", help="print nothing on success")
+    ap.add_argument("--genre-header", type=Path, default=None,
+                    help="write the genre tree as a C++ header for the tests, and nothing else")
     args = ap.parse_args(argv)
+    if args.genre_header:
+        text = genre_header()
+        # Unchanged text leaves the file alone, so nothing is rebuilt for nothing.
+        if not args.genre_header.is_file() or args.genre_header.read_text() != text:
+            args.genre_header.parent.mkdir(parents=True, exist_ok=True)
+            args.genre_header.write_text(text)
+        return 0
     out_dir = args.out or args.source.parent
 
     try:

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "ServerSuite.h"
 #include "Servers.h"
 #include "Tone.h"
 
@@ -45,24 +48,14 @@ bool HasMp3Sync(const std::string& body) {
     return false;
 }
 
-class SupportIcecast : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new IcecastServer;
-        ASSERT_TRUE(server_->Start()) << server_->Error();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static IcecastServer* server_;
+class SupportIcecast : public ServerSuite<SupportIcecast> {
+public:
+    static SuiteNeeds Needs() { return {.icecast = IcecastOptions{}}; }
 };
-IcecastServer* SupportIcecast::server_ = nullptr;
 
 }  // namespace
 
 TEST_F(SupportIcecast, EveryMountAnswersWithAudioAndStationHeaders) {
-    ASSERT_NE(server_, nullptr);
     struct Case { const char* mount; const char* contentType; const char* br; std::string magic; };
     const Case cases[] = {
         {"mp3", "audio/mpeg", "128", ""},
@@ -72,7 +65,7 @@ TEST_F(SupportIcecast, EveryMountAnswersWithAudioAndStationHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mount);
-        HttpReply r = HttpGet(server_->Url(c.mount), 8000, 10s, {"Icy-MetaData: 1"});
+        HttpReply r = HttpGet(Ice().Url(c.mount), 8000, 10s, {"Icy-MetaData: 1"});
         EXPECT_EQ(r.status, 200) << r.statusLine;
         EXPECT_EQ(r.Header("Content-Type"), c.contentType);
         EXPECT_EQ(r.Header("icy-name"), "Kestrune Test Radio");
@@ -87,56 +80,54 @@ TEST_F(SupportIcecast, EveryMountAnswersWithAudioAndStationHeaders) {
             EXPECT_EQ(r.Header("icy-metaint"), "16000");
         }
     }
-    EXPECT_EQ(HttpGet(server_->Url("/none.mp3"), 100, 5s).status, 404);
+    EXPECT_EQ(HttpGet(Ice().Url("/none.mp3"), 100, 5s).status, 404);
 }
 
 TEST_F(SupportIcecast, TitleChangesReachStatusAndListeners) {
-    ASSERT_NE(server_, nullptr);
     // The title set before the server reported ready is the first metadata a listener gets.
-    HttpReply first = HttpGet(server_->Url("mp3"), 16000 + 4096, 10s, {"Icy-MetaData: 1"});
+    HttpReply first = HttpGet(Ice().Url("mp3"), 16000 + 4096, 10s, {"Icy-MetaData: 1"});
     std::vector<std::string> blocks = MetadataBlocks(first.body, 16000);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks[0], "StreamTitle='Test Artist - First Title';");
 
     const std::string title = "Second Artist - Song; with 'quotes' & \xE9";   // bytes pass as given
-    ASSERT_TRUE(server_->SetTitle("mp3", title)) << server_->Error();
-    EXPECT_TRUE(Eventually([&] { return server_->StatusJson().find("Song; with 'quotes'") != std::string::npos; }));
+    ASSERT_TRUE(Ice().SetTitle("mp3", title)) << Ice().Error();
+    EXPECT_TRUE(Eventually([&] { return Ice().StatusJson().find("Song; with 'quotes'") != std::string::npos; }));
     // Icecast ties a title to the audio received after it, so a new listener meets
     // it only after the burst of older audio (64 KiB, four blocks).
-    HttpReply next = HttpGet(server_->Url("mp3"), 7 * 16000, 20s, {"Icy-MetaData: 1"});
+    HttpReply next = HttpGet(Ice().Url("mp3"), 7 * 16000, 20s, {"Icy-MetaData: 1"});
     blocks = MetadataBlocks(next.body, 16000);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.back(), "StreamTitle='" + title + "';");
 
     for (const char* mount : {"aac", "ogg", "opus"}) {
         SCOPED_TRACE(mount);
-        EXPECT_TRUE(server_->SetTitle(mount, std::string("Other - ") + mount)) << server_->Error();
+        EXPECT_TRUE(Ice().SetTitle(mount, std::string("Other - ") + mount)) << Ice().Error();
     }
-    EXPECT_FALSE(server_->SetTitle("wav", "x"));
-    EXPECT_FALSE(server_->SetTitle("mp3", "two\nlines"));
+    EXPECT_FALSE(Ice().SetTitle("wav", "x"));
+    EXPECT_FALSE(Ice().SetTitle("mp3", "two\nlines"));
 }
 
 TEST_F(SupportIcecast, SourceAndServerDieAndComeBack) {
-    ASSERT_NE(server_, nullptr);
-    const int port = server_->Port();
-    ASSERT_TRUE(server_->KillSource("aac")) << server_->Error();
-    EXPECT_EQ(HttpGet(server_->Url("aac"), 100, 5s).status, 404);
-    EXPECT_EQ(HttpGet(server_->Url("mp3"), 100, 5s).status, 200);   // the others play on
-    ASSERT_TRUE(server_->RestartSource("aac")) << server_->Error();
-    EXPECT_EQ(HttpGet(server_->Url("aac"), 100, 5s).status, 200);
+    const int port = Ice().Port();
+    ASSERT_TRUE(Ice().KillSource("aac")) << Ice().Error();
+    EXPECT_EQ(HttpGet(Ice().Url("aac"), 100, 5s).status, 404);
+    EXPECT_EQ(HttpGet(Ice().Url("mp3"), 100, 5s).status, 200);   // the others play on
+    ASSERT_TRUE(Ice().RestartSource("aac")) << Ice().Error();
+    EXPECT_EQ(HttpGet(Ice().Url("aac"), 100, 5s).status, 200);
 
-    ASSERT_TRUE(server_->SetTitle("mp3", "Before - Restart")) << server_->Error();
-    ASSERT_TRUE(server_->KillServer()) << server_->Error();
-    EXPECT_FALSE(HttpGet(server_->Url("mp3"), 100, 5s).connected);
-    EXPECT_FALSE(server_->SetTitle("mp3", "x"));   // no server, no source
-    ASSERT_TRUE(server_->RestartServer()) << server_->Error();
-    EXPECT_EQ(server_->Port(), port);
+    ASSERT_TRUE(Ice().SetTitle("mp3", "Before - Restart")) << Ice().Error();
+    ASSERT_TRUE(Ice().KillServer()) << Ice().Error();
+    EXPECT_FALSE(HttpGet(Ice().Url("mp3"), 100, 5s).connected);
+    EXPECT_FALSE(Ice().SetTitle("mp3", "x"));   // no server, no source
+    ASSERT_TRUE(Ice().RestartServer()) << Ice().Error();
+    EXPECT_EQ(Ice().Port(), port);
     for (const char* mount : {"mp3", "aac", "ogg", "opus"}) {
         SCOPED_TRACE(mount);
-        EXPECT_EQ(HttpGet(server_->Url(mount), 100, 5s).status, 200);
+        EXPECT_EQ(HttpGet(Ice().Url(mount), 100, 5s).status, 200);
     }
     // A station comes back with the song it was playing, from its first byte on.
-    HttpReply r = HttpGet(server_->Url("mp3"), 16000 + 64, 10s, {"Icy-MetaData: 1"});
+    HttpReply r = HttpGet(Ice().Url("mp3"), 16000 + 64, 10s, {"Icy-MetaData: 1"});
     std::vector<std::string> blocks = MetadataBlocks(r.body, 16000);
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks[0], "StreamTitle='Before - Restart';");
@@ -177,19 +168,10 @@ TEST(SupportIcecastOptions, BurstAndStationName) {
 
 namespace {
 
-class SupportStreamServer : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new StreamServer;
-        ASSERT_TRUE(server_->Start()) << server_->Error();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static StreamServer* server_;
+class SupportStreamServer : public ServerSuite<SupportStreamServer> {
+public:
+    static SuiteNeeds Needs() { return {.streams = true}; }
 };
-StreamServer* SupportStreamServer::server_ = nullptr;
 
 // The body with its metadata blocks taken out.
 std::string AudioOnly(const std::string& body, size_t metaint) {
@@ -219,8 +201,7 @@ bool IsMp3FrameChain(const std::string& audio) {
 }  // namespace
 
 TEST_F(SupportStreamServer, ScenariosAnswerAsScripted) {
-    ASSERT_NE(server_, nullptr);
-    const std::string base = server_->Url("");
+    const std::string base = Streams().Url("");
     struct Case {
         const char* path;
         bool icyMeta;            // send Icy-MetaData: 1
@@ -280,17 +261,15 @@ TEST_F(SupportStreamServer, ScenariosAnswerAsScripted) {
 }
 
 TEST_F(SupportStreamServer, AudioIsRealMp3AndGarbageIsNot) {
-    ASSERT_NE(server_, nullptr);
-    EXPECT_TRUE(IsMp3FrameChain(HttpGet(server_->Url("/icy?rate=fast"), 40000).body));
-    HttpReply meta = HttpGet(server_->Url("/icy?rate=fast"), 40000, 10s, {"Icy-MetaData: 1"});
+    EXPECT_TRUE(IsMp3FrameChain(HttpGet(Streams().Url("/icy?rate=fast"), 40000).body));
+    HttpReply meta = HttpGet(Streams().Url("/icy?rate=fast"), 40000, 10s, {"Icy-MetaData: 1"});
     EXPECT_TRUE(IsMp3FrameChain(AudioOnly(meta.body, 16000)));
-    EXPECT_FALSE(IsMp3FrameChain(HttpGet(server_->Url("/garbage?rate=fast"), 40000).body));
+    EXPECT_FALSE(IsMp3FrameChain(HttpGet(Streams().Url("/garbage?rate=fast"), 40000).body));
 }
 
 TEST_F(SupportStreamServer, MetadataOddities) {
-    ASSERT_NE(server_, nullptr);
     // icy-metaint 1: a block after every audio byte, mostly empty.
-    HttpReply one = HttpGet(server_->Url("/metaint1"), 200, 10s, {"Icy-MetaData: 1"});
+    HttpReply one = HttpGet(Streams().Url("/metaint1"), 200, 10s, {"Icy-MetaData: 1"});
     EXPECT_EQ(one.Header("icy-metaint"), "1");
     ASSERT_GE(one.body.size(), 3u + 48);
     EXPECT_EQ(static_cast<unsigned char>(one.body[1]), 3);   // 39 bytes of text in 3 x 16
@@ -298,7 +277,7 @@ TEST_F(SupportStreamServer, MetadataOddities) {
     EXPECT_EQ(one.body[2 + 48 + 1], '\0');   // unchanged: an empty block after the next byte
 
     // A block of the greatest length, 4080 bytes without NUL, full of quotes and semicolons.
-    HttpReply full = HttpGet(server_->Url("/meta255"), 16000 + 1 + 4080 + 10, 10s, {"Icy-MetaData: 1"});
+    HttpReply full = HttpGet(Streams().Url("/meta255"), 16000 + 1 + 4080 + 10, 10s, {"Icy-MetaData: 1"});
     ASSERT_GE(full.body.size(), 16000u + 1 + 4080);
     EXPECT_EQ(static_cast<unsigned char>(full.body[16000]), 255);
     std::string text = full.body.substr(16001, 4080);
@@ -309,7 +288,7 @@ TEST_F(SupportStreamServer, MetadataOddities) {
     EXPECT_GT(std::count(text.begin(), text.end(), '\''), 100);
 
     // Raw metadata and a fixed block length; repeated blocks on request.
-    HttpReply raw = HttpGet(server_->Url("/icy?metaint=100&meta=StreamTitle%3D%27A%3BB%27%3B&block=2&repeat=1&rate=fast"),
+    HttpReply raw = HttpGet(Streams().Url("/icy?metaint=100&meta=StreamTitle%3D%27A%3BB%27%3B&block=2&repeat=1&rate=fast"),
                             3 * (100 + 33), 10s, {"Icy-MetaData: 1"});
     ASSERT_EQ(raw.body.size(), 3u * 133);
     for (size_t at = 100; at < raw.body.size(); at += 133) {
@@ -319,9 +298,8 @@ TEST_F(SupportStreamServer, MetadataOddities) {
 }
 
 TEST_F(SupportStreamServer, TitlesAndTonesChangeAtTheSameKnownOffsets) {
-    ASSERT_NE(server_, nullptr);
     // Segments of 16000 audio bytes (one second), announced by the block at their start.
-    HttpReply r = HttpGet(server_->Url("/icy?metaint=8000&titles=One|Two&freqs=440,880&every=1&rate=fast"),
+    HttpReply r = HttpGet(Streams().Url("/icy?metaint=8000&titles=One|Two&freqs=440,880&every=1&rate=fast"),
                           4 * 16000 + 200, 10s, {"Icy-MetaData: 1"});
     EXPECT_EQ(r.Header("X-Segment-Bytes"), "16000");
     std::vector<std::string> blocks = MetadataBlocks(r.body, 8000);
@@ -332,7 +310,8 @@ TEST_F(SupportStreamServer, TitlesAndTonesChangeAtTheSameKnownOffsets) {
 
     // Decode with ffmpeg and look at the tones on each side of the boundaries.
     const std::string dir = testing::TempDir();
-    const std::string mp3 = dir + "segments.mp3", raw = dir + "segments.raw";
+    const std::string tag = std::to_string(::getpid());   // the builds' tests run side by side
+    const std::string mp3 = dir + "segments-" + tag + ".mp3", raw = dir + "segments-" + tag + ".raw";
     {
         FILE* f = std::fopen(mp3.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -359,7 +338,6 @@ TEST_F(SupportStreamServer, TitlesAndTonesChangeAtTheSameKnownOffsets) {
 }
 
 TEST_F(SupportStreamServer, StallsHoldTheConnection) {
-    ASSERT_NE(server_, nullptr);
     struct Case { const char* path; size_t body; };
     const Case cases[] = {
         {"/stall-after-headers", 0},
@@ -368,27 +346,26 @@ TEST_F(SupportStreamServer, StallsHoldTheConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const auto start = std::chrono::steady_clock::now();
-        HttpReply r = HttpGet(server_->Url(c.path), 100000, 1500ms);
+        HttpReply r = HttpGet(Streams().Url(c.path), 100000, 1500ms);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);   // ended by our time-out, not a close
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body.size(), c.body);
     }
     const auto start = std::chrono::steady_clock::now();
-    HttpReply none = HttpGet(server_->Url("/stall-before-headers"), 100, 1500ms);
+    HttpReply none = HttpGet(Streams().Url("/stall-before-headers"), 100, 1500ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
     EXPECT_TRUE(none.connected);
     EXPECT_FALSE(none.complete);
 }
 
 TEST_F(SupportStreamServer, BigHeaderAndRequestLog) {
-    ASSERT_NE(server_, nullptr);
-    HttpReply r = HttpGet(server_->Url("/big-header"), 1000, 20s);
+    HttpReply r = HttpGet(Streams().Url("/big-header"), 1000, 20s);
     EXPECT_EQ(r.Header("X-Big").size(), size_t(1) << 20);
     EXPECT_EQ(r.body.size(), 1000u);
 
-    HttpGet(server_->Url("/requests?clear=1"), 100);
-    HttpGet(server_->Url("/status/404"), 100, 5s, {"Icy-MetaData: 1", "X-Probe: seen"});
-    std::string log = server_->Requests();
+    HttpGet(Streams().Url("/requests?clear=1"), 100);
+    HttpGet(Streams().Url("/status/404"), 100, 5s, {"Icy-MetaData: 1", "X-Probe: seen"});
+    std::string log = Streams().Requests();
     EXPECT_NE(log.find("\"path\": \"/status/404\""), std::string::npos) << log;
     EXPECT_NE(log.find("[\"X-Probe\", \"seen\"]"), std::string::npos) << log;
     EXPECT_EQ(log.find("/big-header"), std::string::npos);   // cleared

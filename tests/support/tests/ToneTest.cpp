@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "ChildProcess.h"
 #include "Servers.h"
@@ -99,7 +102,7 @@ TEST(SupportTone, FindToneLocatesAChangeOfTone) {
 }
 
 TEST(SupportTone, ReadsRawFiles) {
-    const std::string path = testing::TempDir() + "tone_test.raw";
+    const std::string path = testing::TempDir() + "tone_test-" + std::to_string(::getpid()) + ".raw";
     const float floats[] = {0.5f, -0.25f, 1.0f, -1.0f};
     {
         std::ofstream out(path, std::ios::binary);
@@ -127,7 +130,9 @@ TEST(SupportTone, ReadsRawFiles) {
 // tone.py, for scripts, measures what the library measures.
 TEST(SupportTone, ScriptAgreesWithLibrary) {
     const std::string dir = testing::TempDir();
-    const std::string raw = dir + "tone_script.raw", out = dir + "tone_script.json";
+    // Named by the process: the builds' tests run side by side.
+    const std::string tag = std::to_string(::getpid());
+    const std::string raw = dir + "tone_script-" + tag + ".raw", out = dir + "tone_script-" + tag + ".json";
     std::vector<float> pcm = Concat(std::vector<float>(2 * 4410, 0.0f), Sine(550, 0.2, 1.0));   // 0.1 s silence
     for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] *= 0.5f;   // right channel at half level
     std::vector<int16_t> s16(pcm.size());

@@ -6,10 +6,30 @@
 // zlib-compressed (XOR first, compression second). Nothing may follow the end
 // marker, so this file has no closing tag.
 //
-// The reply's fields and the key come from settings.ini.php beside this script,
-// or from the file named by the environment variable KESTRUNE_CHECKIN_SETTINGS.
+// The reply's fields and the key come from the file named by KESTRUNE_CHECKIN_SETTINGS
+// (a FastCGI parameter under PHP-FPM, an environment variable under php -S), or else
+// from the development settings, settings.ini.php beside this script.
+//
+// A request that is not the player's gets a bare 4xx status and no reply; nothing here
+// raises a PHP warning, whatever is posted.
 
-$file = getenv('KESTRUNE_CHECKIN_SETTINGS');
+function refuse($status)
+{
+    http_response_code($status);
+    exit;
+}
+
+if (isset($_SERVER['REQUEST_METHOD']) && $_SERVER['REQUEST_METHOD'] !== 'POST') {
+    refuse(405);
+}
+// One form field "ver", a short version text ("1.1").
+if (count($_POST) !== 1 || count($_FILES) !== 0 || !isset($_POST['ver']) || !is_string($_POST['ver'])
+    || preg_match('/\A[0-9A-Za-z._-]{1,32}\z/', $_POST['ver']) !== 1) {
+    refuse(400);
+}
+
+$file = isset($_SERVER['KESTRUNE_CHECKIN_SETTINGS']) ? $_SERVER['KESTRUNE_CHECKIN_SETTINGS']
+                                                     : getenv('KESTRUNE_CHECKIN_SETTINGS');
 if ($file === false || $file === '') {
     $file = __DIR__ . '/settings.ini.php';
 }
@@ -20,12 +40,13 @@ if ($settings === false) {
     exit;
 }
 
-$key = hex2bin(isset($settings['key']) ? $settings['key'] : '');
-if ($key === false || strlen($key) === 0) {
+$hex = isset($settings['key']) ? $settings['key'] : '';
+if (!is_string($hex) || preg_match('/\A(?:[0-9A-Fa-f]{2})+\z/', $hex) !== 1) {
     http_response_code(500);
     error_log('init.php: the setting "key" must be non-empty hexadecimal');
     exit;
 }
+$key = hex2bin($hex);
 
 // The player's serialized text: a:N; then k:L;key;s:L;value; per entry.
 function serialize_reply(array $fields)
@@ -40,9 +61,9 @@ function serialize_reply(array $fields)
 }
 
 // "ver" echoes the player's version, so the reply always holds an array.
-$reply = array('ver' => isset($_POST['ver']) ? (string)$_POST['ver'] : '');
+$reply = array('ver' => $_POST['ver']);
 foreach (array('error', 'errormsg', 'message', 'msg') as $name) {
-    if (array_key_exists($name, $settings)) {
+    if (array_key_exists($name, $settings) && is_string($settings[$name])) {
         $reply[$name] = $settings[$name];
     }
 }
@@ -62,5 +83,7 @@ $envelope = isset($settings['envelope']) ? $settings['envelope'] : 'exact';
 $tag = $envelope === 'lowercase' ? 'kestrune' : 'Kestrune';
 $trailer = $envelope === 'newline' ? "\r\n" : '';
 
+$body = $tag . ':Begin' . $payload . $tag . ':End' . $trailer;
 header('Content-Type: application/octet-stream');
-echo $tag, ':Begin', $payload, $tag, ':End', $trailer;
+header('Content-Length: ' . strlen($body));
+echo $body;

@@ -1,63 +1,21 @@
 #include "FakeBass.h"
 
-#include <condition_variable>
+#include "FakeWorld.h"
+
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 namespace fake {
+using detail::W;
+
 namespace {
-
-struct Stream {
-    std::string url;
-    std::size_t pass = 0;       // the pass the next end query belongs to
-    std::string icyBlock;       // tags joined with NULs; c_str() adds the empty string that ends it
-    std::string meta;
-    KSBASS_SYNCPROC* sync = nullptr;
-};
-
-struct World {
-    std::mutex m;
-    std::condition_variable changed;
-    unsigned long changes = 0;
-
-    std::uint32_t version = KSBASS_VERSION;
-    int initResult = 1;
-    int errorCode = KSBASS_OK;
-    std::map<std::string, StreamScript> scripts;
-    std::set<std::string> released;
-    bool releaseAll = false;
-    std::optional<std::uintptr_t> holdCode;
-    int held = 0;
-
-    std::vector<std::string> log;
-    std::vector<Box> boxes;
-    std::vector<sys::WindowHandle> targets;
-    std::uint32_t nextHandle = 100;
-    std::map<std::uint32_t, Stream> streams;
-    std::map<std::string, std::vector<std::uint32_t>> created;
-    std::set<std::uint32_t> live, playing;
-    int doubleFrees = 0;
-    KSBASS_DOWNLOADPROC* downloadProc = nullptr;
-
-    void Note(std::string entry) {
-        log.push_back(std::move(entry));
-        ++changes;
-        changed.notify_all();
-    }
-};
-
-// Never destroyed: a detached worker may still be inside the fake when the process exits.
-World& W() {
-    static World* w = new World;
-    return *w;
-}
 
 std::string Hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%x", v);
     return b;
 }
+
+// The eleven calls, named as TVAUDIO_BIND_SHORT_NAMES binds them.
 
 std::uint32_t GetVersion() {
     std::lock_guard l(W().m);
@@ -104,8 +62,10 @@ std::uint32_t StreamCreateURL(const char* url, std::uint32_t offset, std::uint32
         if (it == W().scripts.end() || !it->second.opens) return 0;
         script = it->second;
         if (script.block) {
+            W().waiting.insert(u);
             W().Note("# blocked(" + u + ")");
             W().changed.wait(l, [&] { return W().releaseAll || W().released.count(u) > 0; });
+            W().waiting.erase(W().waiting.find(u));
         }
     }
     // The server's status line arrives on the caller's thread while the stream opens,
@@ -118,10 +78,11 @@ std::uint32_t StreamCreateURL(const char* url, std::uint32_t offset, std::uint32
 
     std::lock_guard l(W().m);
     const std::uint32_t h = W().nextHandle++;
-    Stream& s = W().streams[h];
+    detail::Stream& s = W().streams[h];
     s.url = u;
     if (script.icy) {
-        for (const std::string& tag : *script.icy) s.icyBlock += tag + '\0';
+        s.icyBlock = std::make_unique<std::string>();
+        for (const std::string& tag : *script.icy) *s.icyBlock += tag + '\0';
     }
     W().created[u].push_back(h);
     W().live.insert(h);
@@ -133,7 +94,7 @@ std::uint32_t StreamGetFilePosition(std::uint32_t handle, std::uint32_t mode) {
     std::lock_guard l(W().m);
     W().Note("StreamGetFilePosition(" + std::to_string(handle) + "," + std::to_string(mode) + ")");
     if (!W().live.count(handle)) return KSBASS_FILEPOS_ERROR;
-    Stream& s = W().streams[handle];
+    detail::Stream& s = W().streams[handle];
     const std::vector<Positions>& passes = W().scripts[s.url].passes;
     if (s.pass >= passes.size()) return KSBASS_FILEPOS_ERROR;
     const Positions& p = passes[s.pass];
@@ -153,22 +114,32 @@ int StreamFree(std::uint32_t handle) {
         ++W().doubleFrees;
         return 0;
     }
-    W().playing.erase(handle);
+    // The library's texts die with their stream (a reader still holding one is
+    // reading freed memory, which the sanitizer builds report).
+    detail::Stream& freed = W().streams[handle];
+    freed.icyBlock.reset();
+    freed.meta.reset();
     return 1;
 }
 
 const char* ChannelGetTags(std::uint32_t handle, std::uint32_t kind) {
-    std::lock_guard l(W().m);
-    W().Note("ChannelGetTags(" + std::to_string(handle) + "," + std::to_string(kind) + ")");
-    if (!W().live.count(handle)) return nullptr;
-    Stream& s = W().streams[handle];
-    const StreamScript& script = W().scripts[s.url];
-    if (kind == KSBASS_TAG_ICY) return script.icy ? s.icyBlock.c_str() : nullptr;
-    if (kind == KSBASS_TAG_META && script.meta) {
-        s.meta = *script.meta;
-        return s.meta.c_str();
+    const char* tags = nullptr;
+    std::function<void(std::uint32_t)> after;
+    {
+        std::lock_guard l(W().m);
+        W().Note("ChannelGetTags(" + std::to_string(handle) + "," + std::to_string(kind) + ")");
+        if (!W().live.count(handle)) return nullptr;
+        detail::Stream& s = W().streams[handle];
+        const StreamScript& script = W().scripts[s.url];
+        if (kind == KSBASS_TAG_ICY && script.icy && s.icyBlock) tags = s.icyBlock->c_str();
+        if (kind == KSBASS_TAG_META && script.meta) {
+            s.meta = std::make_unique<std::string>(*script.meta);
+            tags = s.meta->c_str();
+        }
+        after = script.afterTags;
     }
-    return nullptr;
+    if (after) after(kind);
+    return tags;
 }
 
 std::uint32_t ChannelSetSync(std::uint32_t handle, std::uint32_t type, std::uint64_t param, KSBASS_SYNCPROC* proc,
@@ -177,7 +148,7 @@ std::uint32_t ChannelSetSync(std::uint32_t handle, std::uint32_t type, std::uint
     W().Note("ChannelSetSync(" + std::to_string(handle) + "," + std::to_string(type) + "," + std::to_string(param) +
              "," + std::to_string(user) + ")");
     if (!W().live.count(handle)) return 0;
-    W().streams[handle].sync = proc;
+    W().streams[handle].syncs[type] = {proc, user};
     return 1;
 }
 
@@ -185,104 +156,57 @@ int ChannelPlay(std::uint32_t handle, int restart) {
     std::lock_guard l(W().m);
     W().Note("ChannelPlay(" + std::to_string(handle) + "," + std::to_string(restart) + ")");
     if (!W().live.count(handle)) return 0;
-    W().playing.insert(handle);
+    W().played.push_back(handle);
     return 1;
 }
 
-std::string Describe(std::uintptr_t code, std::intptr_t lparam) {
-    const char* text = reinterpret_cast<const char*>(lparam);
-    auto quoted = [&](const char* name) { return std::string(name) + "[" + (text ? text : "(null)") + "]"; };
-    switch (code) {
-        case StatusConnecting: return lparam == 0 ? "connecting" : "connecting?";
-        case StatusUnavailable: return lparam == 0 ? "unavailable" : "unavailable?";
-        case StatusBuffering: return "buffering " + std::to_string(lparam);
-        case StatusStation: return quoted("station");
-        case StatusBitrate: return quoted("bitrate");
-        case StatusTitle: return quoted("title");
-        case StatusServer: return quoted("server");
-        default: return "code " + std::to_string(code);
-    }
+const detail::Sync* FindSync(std::uint32_t handle, std::uint32_t type) {
+    auto it = W().streams.find(handle);
+    if (it == W().streams.end()) return nullptr;
+    auto sync = it->second.syncs.find(type);
+    return sync == it->second.syncs.end() ? nullptr : &sync->second;
 }
 
-std::intptr_t RecordSend(sys::WindowHandle wnd, std::uint32_t message, std::uintptr_t code, std::intptr_t lparam) {
-    std::unique_lock l(W().m);
-    if (message != StatusMessage) {
-        W().Note("> message " + std::to_string(message));
-        return 0;
-    }
-    W().targets.push_back(wnd);
-    W().Note("> " + Describe(code, lparam));
-    if (W().holdCode && *W().holdCode == code) {
-        ++W().held;
-        W().Note("# held");
-        W().changed.wait(l, [] { return !W().holdCode; });
-    }
-    return 0;
+void ForgetLog(detail::World& w) {
+    w.log.clear();
+    w.boxes.clear();
+    w.targets.clear();
 }
 
 }  // namespace
 
 void Reset() {
-    {
-        std::lock_guard l(W().m);
-        World& w = W();
-        w.version = KSBASS_VERSION;
-        w.initResult = 1;
-        w.errorCode = KSBASS_OK;
-        w.scripts.clear();
-        w.released.clear();
-        w.releaseAll = false;
-        w.holdCode.reset();
-        w.held = 0;
-        w.log.clear();
-        w.boxes.clear();
-        w.targets.clear();
-        w.streams.clear();
-        w.created.clear();
-        w.live.clear();
-        w.playing.clear();
-        w.doubleFrees = 0;
-        w.downloadProc = nullptr;
-        // Handles keep growing across tests, so a stale one never matches a new stream.
-    }
-    sys::Handlers h;
-    h.sendMessage = RecordSend;
-    h.messageBox = [](const sys::MessageBoxRequest& r) {
-        std::lock_guard l(W().m);
-        W().boxes.push_back({r.owner, r.text, r.caption, r.icon});
-        W().Note("# box");
-    };
-    h.exitProcess = [](int code) {
-        {
-            std::lock_guard l(W().m);
-            W().Note("# exit(" + std::to_string(code) + ")");
-        }
-        throw ProcessExit{code};
-    };
-    sys::SetHandlers(std::move(h));
+    std::lock_guard l(W().m);
+    detail::World& w = W();
+    w.version = KSBASS_VERSION;
+    w.initResult = 1;
+    w.errorCode = KSBASS_OK;
+    w.scripts.clear();
+    w.released.clear();
+    w.releaseAll = false;
+    w.holdCode.reset();
+    w.held = 0;
+    ForgetLog(w);
+    w.streams.clear();
+    w.created.clear();
+    w.live.clear();
+    w.played.clear();
+    w.doubleFrees = 0;
+    w.downloadProc = nullptr;
+    // Handles keep growing across tests, so a stale one never matches a new stream.
+    // A create still blocked (of an engine that was not joined) stays counted in
+    // `waiting` until it goes on.
 }
 
 void ClearLog() {
     std::lock_guard l(W().m);
-    W().log.clear();
-    W().boxes.clear();
-    W().targets.clear();
+    ForgetLog(W());
 }
 
 BassApi Api() {
-    BassApi a;
-    a.BASS_GetVersion = GetVersion;
-    a.BASS_Init = Init;
-    a.BASS_ErrorGetCode = ErrorGetCode;
-    a.BASS_SetConfig = SetConfig;
-    a.BASS_SetVolume = SetVolume;
-    a.BASS_StreamCreateURL = StreamCreateURL;
-    a.BASS_StreamGetFilePosition = StreamGetFilePosition;
-    a.BASS_StreamFree = StreamFree;
-    a.BASS_ChannelGetTags = ChannelGetTags;
-    a.BASS_ChannelSetSync = ChannelSetSync;
-    a.BASS_ChannelPlay = ChannelPlay;
-    return a;
+    BassApi api;
+    KSBASS_CALLS(TVAUDIO_BIND_SHORT_NAMES)
+    return api;
 }
 
 void SetVersion(std::uint32_t version) {
@@ -304,33 +228,14 @@ void Script(const std::string& url, StreamScript script) {
 void Release(const std::string& url) {
     std::lock_guard l(W().m);
     W().released.insert(url);
-    ++W().changes;
-    W().changed.notify_all();
+    W().Changed();
 }
 
 void ReleaseAll() {
     std::lock_guard l(W().m);
     W().releaseAll = true;
     W().holdCode.reset();
-    ++W().changes;
-    W().changed.notify_all();
-}
-
-void HoldSends(std::uintptr_t code) {
-    std::lock_guard l(W().m);
-    W().holdCode = code;
-}
-
-void ReleaseSends() {
-    std::lock_guard l(W().m);
-    W().holdCode.reset();
-    ++W().changes;
-    W().changed.notify_all();
-}
-
-int HeldSends() {
-    std::lock_guard l(W().m);
-    return W().held;
+    W().Changed();
 }
 
 std::vector<std::string> Log() {
@@ -338,21 +243,32 @@ std::vector<std::string> Log() {
     return W().log;
 }
 
-std::vector<std::string> Statuses() {
+std::vector<std::string> Sequence() {
     std::vector<std::string> out;
     for (const std::string& e : Log())
-        if (e.rfind("> ", 0) == 0) out.push_back(e.substr(2));
+        if (e.rfind("# ", 0) != 0) out.push_back(e);
     return out;
 }
 
-std::vector<Box> Boxes() {
-    std::lock_guard l(W().m);
-    return W().boxes;
+std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const std::string& e : Sequence())
+        if (e.rfind("> ", 0) != 0) out.push_back(e);
+    return out;
 }
 
-std::vector<sys::WindowHandle> SendTargets() {
-    std::lock_guard l(W().m);
-    return W().targets;
+bool Logged(const std::string& entry) {
+    for (const std::string& e : Log())
+        if (e == entry) return true;
+    return false;
+}
+
+std::vector<int> Volumes() {
+    const std::string call = "SetVolume(";
+    std::vector<int> out;
+    for (const std::string& e : Calls())
+        if (e.rfind(call, 0) == 0) out.push_back(std::stoi(e.substr(call.size())));
+    return out;
 }
 
 std::vector<std::uint32_t> Created(const std::string& url) {
@@ -368,7 +284,28 @@ std::set<std::uint32_t> Live() {
 
 std::set<std::uint32_t> Playing() {
     std::lock_guard l(W().m);
-    return W().playing;
+    std::set<std::uint32_t> out;
+    for (std::uint32_t h : W().played)
+        if (W().live.count(h)) out.insert(h);
+    return out;
+}
+
+bool Playing(const std::string& url) {
+    for (std::uint32_t h : Playing())
+        if (Url(h) == url) return true;
+    return false;
+}
+
+std::vector<std::string> Played() {
+    std::lock_guard l(W().m);
+    std::vector<std::string> out;
+    for (std::uint32_t h : W().played) out.push_back(W().streams[h].url);
+    return out;
+}
+
+std::vector<std::string> Opening() {
+    std::lock_guard l(W().m);
+    return {W().waiting.begin(), W().waiting.end()};
 }
 
 int DoubleFrees() {
@@ -381,10 +318,28 @@ KSBASS_DOWNLOADPROC* LastDownloadProc() {
     return W().downloadProc;
 }
 
-KSBASS_SYNCPROC* SyncProc(std::uint32_t handle) {
+KSBASS_SYNCPROC* SyncProc(std::uint32_t handle, std::uint32_t type) {
     std::lock_guard l(W().m);
-    auto it = W().streams.find(handle);
-    return it == W().streams.end() ? nullptr : it->second.sync;
+    const detail::Sync* sync = FindSync(handle, type);
+    return sync ? sync->proc : nullptr;
+}
+
+std::uint32_t SyncUser(std::uint32_t handle, std::uint32_t type) {
+    std::lock_guard l(W().m);
+    const detail::Sync* sync = FindSync(handle, type);
+    return sync ? sync->user : 0;
+}
+
+KSBASS_SYNCPROC* Sync(const std::string& url, std::uint32_t* handle, std::uint32_t* user) {
+    std::lock_guard l(W().m);
+    for (std::uint32_t h : W().live) {
+        const detail::Sync* sync = FindSync(h, KSBASS_SYNC_META);
+        if (W().streams[h].url != url || !sync || !sync->proc) continue;
+        if (handle) *handle = h;
+        if (user) *user = sync->user;
+        return sync->proc;
+    }
+    return nullptr;
 }
 
 std::string Url(std::uint32_t handle) {
@@ -406,26 +361,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) 
         if (std::chrono::steady_clock::now() >= deadline) return false;
         W().changed.wait_for(l, std::chrono::milliseconds(50), [&] { return W().changes != seen; });
     }
-}
-
-std::vector<std::string> Sequence() {
-    std::vector<std::string> out;
-    for (const std::string& e : Log())
-        if (e.rfind("# ", 0) != 0) out.push_back(e);
-    return out;
-}
-
-std::vector<std::string> Calls() {
-    std::vector<std::string> out;
-    for (const std::string& e : Sequence())
-        if (e.rfind("> ", 0) != 0) out.push_back(e);
-    return out;
-}
-
-bool Logged(const std::string& entry) {
-    for (const std::string& e : Log())
-        if (e == entry) return true;
-    return false;
 }
 
 }  // namespace fake

@@ -1,0 +1,33 @@
+# kestrune_settings(<target> PRODUCTION <bool> PRODUCTION_HOST <host> DEVELOPMENT_HOST <host>
+#                   SITE_URL <url> APP_ID <id> REPLY_KEY <32 hex digits>)
+# An object library defining the build settings of platform/system/BuildSettings.h.
+# Exactly one of them is linked into each program: `kestrune_settings` (the cache
+# variables of this build) into the player and the tests, another into a test's own
+# variant of the player.
+function(kestrune_settings target)
+  cmake_parse_arguments(S "" "PRODUCTION;PRODUCTION_HOST;DEVELOPMENT_HOST;SITE_URL;APP_ID;REPLY_KEY" "" ${ARGN})
+  string(LENGTH "${S_REPLY_KEY}" _key_length)
+  if(NOT _key_length EQUAL 32 OR NOT S_REPLY_KEY MATCHES "^[0-9A-Fa-f]+$")
+    message(FATAL_ERROR "the reply key must be 16 bytes written as 32 hexadecimal digits")
+  endif()
+  foreach(v PRODUCTION_HOST DEVELOPMENT_HOST SITE_URL APP_ID)
+    if(S_${v} MATCHES "[\"\\\\]")
+      message(FATAL_ERROR "${v} may hold neither quotes nor backslashes: ${S_${v}}")
+    endif()
+  endforeach()
+  set(_name ${target})
+  if(S_PRODUCTION)
+    set(_production true)
+  else()
+    set(_production false)
+  endif()
+  set(_production_host "${S_PRODUCTION_HOST}")
+  set(_development_host "${S_DEVELOPMENT_HOST}")
+  set(_site_url "${S_SITE_URL}")
+  set(_app_id "${S_APP_ID}")
+  string(REGEX REPLACE "(..)" "\\\\x\\1" _reply_key "${S_REPLY_KEY}")
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/BuildSettings.cpp.in" "${_out}" @ONLY)
+  add_library(${target} OBJECT "${_out}")
+  target_link_libraries(${target} PUBLIC kestrune_system)
+endfunction()
