@@ -63,13 +63,13 @@ bool Download::Start() {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
-    // Before the headers are complete a stall is less than one byte a second
-    // for the whole stall time (curl does not count the time a transfer is
-    // paused by us). Its speed is an average over several seconds, so a stall
-    // after a burst would be seen late: from the headers on, Run counts it.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
+    // A stall is counted by Run alone, from the moment the connection is made:
+    // no byte of headers or body for the stall time, a pause of ours aside.
+    // Not curl's low-speed limit: its speed is an average over seconds, it
+    // sees a stall after a burst late, and a transfer we paused for a while can
+    // be aborted by it the moment it goes on.
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Download::ConnectedCallback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kestrune/1.1");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // https: the peer's certificate and name are verified (curl's default, made
@@ -123,12 +123,22 @@ size_t Download::WriteCallback(char* data, size_t size, size_t count, void* self
     });
 }
 
+int Download::ConnectedCallback(void* self, char*, char*, int, int) {
+    return Guarded(int{CURL_PREREQFUNC_ABORT}, [&] {
+        auto* download = static_cast<Download*>(self);
+        download->connected_ = true;
+        download->lastData_ = std::chrono::steady_clock::now();
+        return int{CURL_PREREQFUNC_OK};
+    });
+}
+
 size_t Download::HeaderCallback(char* data, size_t size, size_t count, void* self) {
     return Guarded(size_t{0}, [&] { return static_cast<Download*>(self)->OnHeaderLine(data, size * count); });
 }
 
 size_t Download::OnHeaderLine(const char* data, size_t len) {
     if (stopRequested_.load(std::memory_order_relaxed)) return 0;
+    lastData_ = std::chrono::steady_clock::now();
     std::string line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 
@@ -239,7 +249,7 @@ void Download::Run(std::stop_token stop) {
             }
             if (done) continue;
             const auto stall = std::chrono::milliseconds(std::max<uint32_t>(options_.stallTimeoutMs, 1));
-            if (final_ && !httpError_ && !paused_.load(std::memory_order_relaxed) &&
+            if (connected_ && !httpError_ && !paused_.load(std::memory_order_relaxed) &&
                 std::chrono::steady_clock::now() - lastData_ >= stall) {
                 done = true;
                 result = KSBASS_ERROR_TIMEOUT;

@@ -66,6 +66,7 @@ public:
 private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+    static int ConnectedCallback(void* self, char* peerIp, char* localIp, int peerPort, int localPort);
     size_t OnBody(const uint8_t* data, size_t len);
     size_t OnHeaderLine(const char* data, size_t len);
     void Run(std::stop_token stop);
@@ -91,8 +92,10 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> staging_;
     std::vector<IcyDemuxer::Change> changes_;
-    // When the body last brought bytes (or the transfer last went on after a
-    // pause of ours): a stall is counted from here, to the stall time.
+    // When the connection was made, or the server last sent bytes (headers or
+    // body), or the transfer last went on after a pause of ours: a stall is
+    // counted from here, to the stall time.
+    bool connected_ = false;
     std::chrono::steady_clock::time_point lastData_;
 
     // Shared: set by the transfer thread, read by the consumer to decide whether to wake it.

@@ -22,6 +22,15 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string Tail(const std::string& text, size_t bytes) {
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
 void RemoveTree(const std::string& dir) {
     if (dir.empty()) return;
     ChildProcess rm;
@@ -115,14 +124,20 @@ bool SoundServer::Launch() {
     if (!spawn({"pipewire-pulse"}, "pipewire-pulse.log")) return false;
     if (!AwaitReady(std::chrono::seconds(20))) return false;
     if (!AddNullSink(sink_)) return false;
-    // The new sink shows once WirePlumber has seen it.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The new sink shows once WirePlumber has seen it: seconds on a busy machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        if (SetDefaultSink(sink_)) {
-            std::string info;
-            if (Pactl({"get-default-sink"}, &info) && info.find(sink_) != std::string::npos) return true;
+        std::string info;
+        if (SetDefaultSink(sink_) && Pactl({"get-default-sink"}, &info) && info.find(sink_) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() > until) {
+            std::string sinks;
+            Pactl({"list", "short", "sinks"}, &sinks);
+            return error_ = "the null sink did not become the default (default: \"" + Trimmed(info) +
+                            "\"; sinks: \"" + Trimmed(sinks) + "\"; pactl: \"" + Trimmed(ReadAll(dir_ + "/pactl.err")) +
+                            "\"; wireplumber: \"" + Trimmed(Tail(ReadAll(dir_ + "/wireplumber.log"), 1500)) + "\")",
+                   false;
         }
-        if (std::chrono::steady_clock::now() > until) return error_ = "the null sink did not become the default", false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -88,6 +88,22 @@ def _ephemeral_range():
         return 32768, 60999
 
 
+def _listeners_on(port):
+    """The sockets on 127.0.0.1:`port` as the kernel lists them (state, inode)."""
+    found = []
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                ip, hexport = fields[1].split(":")
+                if int(hexport, 16) == port:
+                    found.append("%s state %s inode %s" % (fields[1], fields[3], fields[9]))
+    except (OSError, ValueError, StopIteration):
+        pass
+    return found
+
+
 def free_port():
     """A free port below the range the system gives outgoing connections. A server
     that is killed and started again on its port (RestartServer) must find it free:
@@ -414,7 +430,7 @@ class IcecastHarness:
             if self._wait_server(deadline):
                 return
             self._kill_server()
-        raise RuntimeError("Icecast did not start; see %s" % os.path.join(self.dir, "error.log"))
+        raise RuntimeError("Icecast did not start; %s" % self._log_tail())
 
     def _kill_server(self):
         if self.server is None:
@@ -531,12 +547,37 @@ class IcecastHarness:
         self._kill_server()
 
     def restart_server(self):
-        """Starts Icecast again on the same port with every mount."""
+        """Starts Icecast again on the same port with every mount. The port is ours,
+        but a new Icecast that cannot bind it yet ends at once: it is started again
+        until the ready time-out."""
         self.kill_server()
-        self._spawn_server()
-        if not self._wait_server(time.monotonic() + self.ready_timeout):
-            raise RuntimeError("Icecast did not restart on port %d" % self.port)
+        deadline = time.monotonic() + self.ready_timeout
+        tries = 0
+        while True:
+            tries += 1
+            self._spawn_server()
+            if self._wait_server(deadline):
+                break
+            self._kill_server()
+            if time.monotonic() >= deadline:
+                raise RuntimeError("Icecast did not restart on port %d (%d tries); %s"
+                                   % (self.port, tries, self._log_tail()))
+            time.sleep(0.1)
         self._start_sources(self.mounts)
+
+    def _log_tail(self, lines=6):
+        """The last lines of the server's own logs, for a failure message."""
+        out = []
+        for name in ("error.log", "icecast.out"):
+            try:
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    text = f.read()[-4096:].decode("utf-8", "replace")
+            except OSError as e:
+                text = str(e)
+            out.append("%s: %s" % (name, " | ".join(text.strip().splitlines()[-lines:])))
+        held = [l for l in _listeners_on(self.port)]
+        out.append("listening on the port: %s" % (held or "nothing"))
+        return "; ".join(out)
 
     def set_title(self, key, title):
         """Changes the mount's title. MP3, AAC and Vorbis go through Icecast's admin
