@@ -120,6 +120,14 @@ bool SoundServer::Launch() {
     }
     // In this order: the graph, its session manager, then the pulse server.
     if (!spawn({"pipewire"}, "pipewire.log")) return false;
+    // WirePlumber gives up at once when the graph's socket is not there yet.
+    const auto socketBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st {};
+    while (stat((runtime_ + "/pipewire-0").c_str(), &st) != 0) {
+        if (!processes_.back()->Running()) return error_ = "pipewire ended at start-up (see " + dir_ + ")", false;
+        if (std::chrono::steady_clock::now() > socketBy) return error_ = "pipewire made no socket", false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!spawn({"wireplumber"}, "wireplumber.log")) return false;
     if (!spawn({"pipewire-pulse"}, "pipewire-pulse.log")) return false;
     if (!AwaitReady(std::chrono::seconds(20))) return false;
