@@ -224,6 +224,13 @@ TEST(RapidEngine, ThousandActionsEndWithTheLastStationPlaying) {
 
     const int checked = ExpectNoStaleTitles(window.Statuses(), lastPlayAt, last);
     std::cout << checked << " titles checked against the station line" << std::endl;
+    if (HasFailure()) {
+        const testsupport::HttpReply probe = testsupport::HttpGet(last.url, 1000, 5s);
+        std::cout << "the server answers: " << probe.statusLine << "\nstatuses since the last Play:\n";
+        const std::vector<Status>& statuses = window.Statuses();
+        for (std::size_t i = lastPlayAt; i < statuses.size() && i < lastPlayAt + 40; ++i)
+            std::cout << "  " << statuses[i].code << " " << statuses[i].text.substr(0, 80) << "\n";
+    }
     EXPECT_TRUE(boxes.empty());
 
     ice.StopTitleChanges();
