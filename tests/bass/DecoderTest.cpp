@@ -3,6 +3,7 @@
 #include "Decoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,19 +166,48 @@ TEST(Decoder, OpensAStreamThatStartsAnywhereInAFrame) {
     }
 }
 
-TEST(Decoder, KeepsNoGrowingIndexOfALongStream) {
-    // A live stream is never sought; the demuxers' index of frame positions
-    // would grow by an entry per frame for as long as it plays.
+// The heap in use, as the allocator of this build counts it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
+
+// Keeps no sound, only counts it, and notes the heap in use at two points of it.
+class HeapWatchingHost : public MemoryHost {
+public:
+    HeapWatchingHost(std::string data, size_t firstFrame, size_t secondFrame)
+        : MemoryHost(std::move(data)), at_{firstFrame, secondFrame} {}
+    bool WritePcm(const float*, size_t frames) override {
+        for (int i = 0; i < 2; ++i)
+            if (frames_ < at_[i] && frames_ + frames >= at_[i]) heap[i] = HeapInUse();
+        frames_ += frames;
+        return true;
+    }
+    size_t Frames() const { return frames_; }
+    size_t heap[2] = {0, 0};
+
+private:
+    size_t at_[2];
+    size_t frames_ = 0;
+};
+
+TEST(Decoder, HoldsNoGrowingStateOnALongStream) {
+    // A live stream plays for days and is never sought: nothing the decoder
+    // holds may grow with the frames it has decoded (an index of frame
+    // positions would by an entry per frame, some 1500 between the two points).
     for (const LiveFormat& f : kLiveFormats) {
         SCOPED_TRACE(f.name);
         const std::string data = SineStream(f, 60);
         ASSERT_GT(data.size(), 100000u);
-        MemoryHost host(data);
+        HeapWatchingHost host(data, 44100 * 10, 44100 * 50);
         Decoder decoder(host, 44100);
         ASSERT_EQ(decoder.Open(f.container, 16384, 65536).error, KSBASS_OK);
         decoder.Run();
-        EXPECT_GT(host.pcm.size() / 2, 44100u * 59) << "did not decode the minute";
-        EXPECT_LE(decoder.IndexEntries(), 2);
+        EXPECT_GT(host.Frames(), 44100u * 59) << "did not decode the minute";
+        ASSERT_GT(host.heap[0], 0u) << "the heap was not measured";
+        EXPECT_LE(host.heap[1], host.heap[0] + 4096) << "grew by " << (host.heap[1] - host.heap[0]) << " bytes";
     }
 }
 
