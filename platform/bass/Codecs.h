@@ -65,7 +65,9 @@ public:
 // codec or the packet is broken.
 std::unique_ptr<OggCodec> NewOggCodec(ogg_packet& first);
 
-// Sample rate conversion of float stereo to one output rate; the input rate
+// Sample rate conversion of float stereo to one output rate (speexdsp: a small
+// library that needs nothing beyond libc, where libsoxr brings OpenMP's runtime
+// along; its "desktop" quality is clean for music). The input rate
 // is fixed for the converter's life. Passes the sound through untouched when
 // the two rates are equal. Counts what went in and out, so that Flush gives
 // exactly the output the input calls for: what comes out lines up with what
