@@ -225,7 +225,8 @@ Decoder::Next Decoder::NextPacket(Unit& unit) {
         oggPos_ += seek;
         if (ogg_page_bos(&page)) {
             if (!StartLink(page, at)) return Next::Stop;
-        } else if (haveStream_ && ogg_page_serialno(&page) == oggStream_.serialno) {
+        } else if (haveStream_ && oggCodec_ && ogg_page_serialno(&page) == oggStream_.serialno) {
+            // (A link whose headers were broken takes no pages: they would pile up unread.)
             pagePos_ = at;
             ogg_stream_pagein(&oggStream_, &page);
         }
