@@ -121,6 +121,40 @@ TEST(Decoder, DataNoDecoderTakesIsRefused) {
     }
 }
 
+TEST(Decoder, PlaysEveryChannelLayoutOnBothSides) {
+    // ffmpeg's sine is mono: in a stream of more channels it is the centre
+    // alone. Mono plays on both sides as it is; from more channels the centre
+    // is mixed into both (a decoder that kept the front pair only would be silent).
+    char tmpl[] = "/tmp/kestrune-decoder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case { const char* name; Container container; const char* args; double minRms; };
+    const Case cases[] = {
+        {"mp3 mono", Container::Mp3, "-ac 1 -c:a libmp3lame -b:a 64k -f mp3", 0.08},
+        {"aac mono", Container::Adts, "-ac 1 -c:a aac -b:a 64k -f adts", 0.08},
+        {"aac 5.1", Container::Adts, "-ac 6 -c:a aac -b:a 256k -f adts", 0.02},
+        {"vorbis 5.1", Container::Ogg, "-ac 6 -c:a libvorbis -f ogg", 0.02},
+        {"opus 5.1", Container::Ogg, "-ac 6 -c:a libopus -mapping_family 1 -f ogg", 0.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = Link(dir, "layout", std::string("-f lavfi -i sine=frequency=440:duration=1 ") + c.args);
+        ASSERT_FALSE(data.empty());
+        MemoryHost host(data);
+        Decoder decoder(host, 44100);
+        ASSERT_EQ(decoder.Open(c.container, 16384, 65536).error, KSBASS_OK);
+        decoder.Run();
+        const testsupport::ToneStats tone = testsupport::Analyze(host.pcm, 44100, 0.2, 0.8);
+        EXPECT_NEAR(tone.frequency, 440, 3);
+        ASSERT_EQ(tone.channelRms.size(), 2u);
+        EXPECT_GT(tone.channelRms[0], c.minRms);
+        EXPECT_NEAR(tone.channelRms[1], tone.channelRms[0], tone.channelRms[0] * 0.05);
+        EXPECT_LT(tone.peak, 0.2);  // the tone's 1/8, not summed over the channels
+    }
+    std::remove((dir + "/layout").c_str());
+    rmdir(dir.c_str());
+}
+
 // The two frame-based formats of live stations, 440 Hz at 128 kbit/s as ffmpeg makes them.
 struct LiveFormat {
     const char* name;
