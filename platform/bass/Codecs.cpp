@@ -152,7 +152,7 @@ private:
         // no gapless trimming, info frame or tags: the Decoder passes only sound.
         // Float out at the stream's own rate, whatever it is.
         if (mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_NO_READAHEAD | MPG123_IGNORE_INFOFRAME |
-                                              MPG123_SKIP_ID3V2 | MPG123_NO_FRANKENSTEIN, 0) != MPG123_OK ||
+                                              MPG123_SKIP_ID3V2, 0) != MPG123_OK ||
             mpg123_format_none(h) != MPG123_OK) {
             handle_.reset();
             return false;

@@ -141,9 +141,11 @@ Decoder::Next Decoder::NextFrame(Unit& unit) {
             continue;
         }
         unit.kbps = adts ? double(h->size) * 8 * h->sampleRate / h->samples / 1000 : h->kbps;
-        if (!frameCodec_ || (!adts && h->layer != layer_)) {
+        // Another rate, layer or channel configuration is another stream (a source
+        // that started again with other settings): a codec of its own, from scratch.
+        if (!frameCodec_ || h->fixed != codecFixed_) {
             frameCodec_ = adts ? NewAdtsCodec() : NewMpegCodec(h->layer);
-            layer_ = h->layer;
+            codecFixed_ = h->fixed;
         }
         const bool decoded = frameCodec_->Decode(p, h->size, unit.sound);
         Consume(h->size);

@@ -114,7 +114,7 @@ private:
     bool synced_ = false;     // the last frame was followed by a header of the same stream
     uint32_t fixed_ = 0;      // that stream's fixed header fields
     std::unique_ptr<FrameCodec> frameCodec_;
-    int layer_ = 0;
+    uint32_t codecFixed_ = 0;  // the fixed header fields of the stream frameCodec_ decodes
     // Ogg: libogg's page sync and the current link's packets.
     ogg_sync_state oggSync_{};
     ogg_stream_state oggStream_{};

@@ -101,6 +101,41 @@ TEST(Decoder, ChainedOggLinksPlayOnAtTheOutputRate) {
     rmdir(dir.c_str());
 }
 
+TEST(Decoder, AFrameStreamThatStartsAgainWithOtherSettingsPlaysOn) {
+    // A source that reconnects to its server with other settings (a fallback
+    // encoder): the frames change rate or channels in mid-stream, ID3 tag included.
+    char tmpl[] = "/tmp/kestrune-decoder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case { const char* name; Container container; std::string first, second; };
+    const Case cases[] = {
+        {"mp3 44100 stereo then 22050 mono", Container::Mp3,
+         "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -c:a libmp3lame -b:a 128k -f mp3",
+         "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 -ac 1 -c:a libmp3lame -b:a 64k -f mp3"},
+        {"adts 44100 mono then 48000 stereo", Container::Adts,
+         "-f lavfi -i sine=frequency=440:duration=1 -ac 1 -c:a aac -b:a 64k -f adts",
+         "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=1 -ac 2 -c:a aac -b:a 128k -f adts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = Link(dir, "a", c.first), b = Link(dir, "b", c.second);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        MemoryHost host(a + b);
+        Decoder decoder(host, 44100);
+        ASSERT_EQ(decoder.Open(c.container, 16384, 65536).error, KSBASS_OK);
+        decoder.Run();
+        // Each MP3 file brings its encoder's delay and padding, some 50 ms.
+        EXPECT_NEAR(static_cast<double>(host.pcm.size() / 2) / 44100, 2.0, 0.15);
+        EXPECT_NEAR(testsupport::Analyze(host.pcm, 44100, 0.2, 0.8).frequency, 440, 3);
+        EXPECT_NEAR(testsupport::Analyze(host.pcm, 44100, 1.2, 1.8).frequency, 880, 3);
+        EXPECT_GT(testsupport::Analyze(host.pcm, 44100, 1.2, 1.8).rms, 0.06);
+    }
+    std::remove((dir + "/a").c_str());
+    std::remove((dir + "/b").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Decoder, DataNoDecoderTakesIsRefused) {
     struct Case { const char* name; Container container; std::string data; };
     std::string noise(80000, '\0');
