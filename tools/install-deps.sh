@@ -10,7 +10,8 @@ PACKAGES=(
   # core, net
   libpugixml-dev libboost-dev zlib1g-dev
   # our audio library
-  libcurl4-openssl-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libpulse-dev
+  libcurl4-openssl-dev libpulse-dev
+  libmpg123-dev libfaad-dev libogg-dev libvorbis-dev libopus-dev libspeexdsp-dev
   ca-certificates
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation

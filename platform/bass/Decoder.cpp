@@ -1,16 +1,9 @@
 #include "Decoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
-#include "Guard.h"
 #include "bass.h"
 
 namespace ksbass {
@@ -19,339 +12,338 @@ namespace {
 // Small, so that opening and decoding ahead before Play take little of the
 // download buffer: what the player measures as the fill is then nearly all
 // the audio in hand.
-constexpr int kIoBufferSize = 1024;
-
-const char* DemuxerName(Container c) {
-    switch (c) {
-    case Container::Mp3: return "mp3";
-    case Container::Adts: return "aac";
-    case Container::Ogg: return "ogg";
-    case Container::Unknown: break;
-    }
-    return nullptr;
-}
-
-std::string DictValue(const AVDictionary* dict, const char* key) {
-    const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
-    return e && e->value ? e->value : "";
-}
+constexpr size_t kReadBytes = 1024;
+// What tells MP3, ADTS and Ogg apart when the server named one of them: a few
+// frames, read anyway before the first sound.
+constexpr size_t kSniffBytes = 2048;
+// A header and what follows it, to look for an ID3v2 tag.
+constexpr size_t kTagHeaderBytes = 10;
 
 }  // namespace
 
-Decoder::Decoder(DecoderHost& host, int outRate) : host_(host), outRate_(outRate) {}
+Decoder::Decoder(DecoderHost& host, int outRate) : host_(host), outRate_(outRate) { ogg_sync_init(&oggSync_); }
 
 Decoder::~Decoder() {
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    swr_free(&swr_);
-    avcodec_free_context(&codec_);
-    if (fmt_) avformat_close_input(&fmt_);  // leaves our AVIOContext alone (custom IO)
-    if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
+    if (haveStream_) ogg_stream_clear(&oggStream_);
+    ogg_sync_clear(&oggSync_);
+}
+
+bool Decoder::MayRead() {
+    if (inputEnded_ || stopped_) return false;
+    if (host_.InputConsumed() >= readLimit_) {
+        overLimit_ = true;
+        return false;
     }
-}
-
-// FFmpeg's read and interrupt callbacks. A failure inside ends the input (AVERROR_EXIT)
-// or interrupts the blocking call.
-int Decoder::ReadPacket(void* self, uint8_t* buf, int size) {
-    return Guarded(int{AVERROR_EXIT}, [&] {
-        auto* decoder = static_cast<Decoder*>(self);
-        const int n = decoder->host_.ReadInput(buf, size);
-        if (n > 0) return n;
-        if (n == 0) decoder->inputEnded_ = true;
-        return n == 0 ? int{AVERROR_EOF} : int{AVERROR_EXIT};
-    });
-}
-
-int Decoder::IndexEntries() const {
-    if (!fmt_ || stream_ < 0) return 0;
-    return avformat_index_get_entries_count(fmt_->streams[stream_]);
-}
-
-int Decoder::Interrupt(void* self) {
-    return Guarded(1, [&] { return static_cast<Decoder*>(self)->host_.StopRequested() ? 1 : 0; });
-}
-
-bool Decoder::OpenCodec(int streamIndex) {
-    avcodec_free_context(&codec_);
-    const AVStream* st = fmt_->streams[streamIndex];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return false;
-    codec_ = avcodec_alloc_context3(codec);
-    if (!codec_) return false;
-    if (avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
-    codec_->pkt_timebase = st->time_base;
-    if (avcodec_open2(codec_, codec, nullptr) < 0) return false;
-    stream_ = streamIndex;
     return true;
 }
 
-namespace {
-constexpr unsigned kSniffBytes = 2048;
-}  // namespace
-
-Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, uint32_t maxOpenBytes) {
-    Result result;
-    result.error = KSBASS_ERROR_FORMAT;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (!buffer) return result.error = KSBASS_ERROR_MEM, result;
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 0, this, &Decoder::ReadPacket, nullptr, nullptr);
-    if (!io_) {
-        av_free(buffer);
-        return result.error = KSBASS_ERROR_MEM, result;
+bool Decoder::Fill() {
+    if (!MayRead()) return false;
+    // What was framed goes; the buffer holds no more than a frame or two.
+    if (inAt_ > 0 && inAt_ * 2 >= in_.size()) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inAt_));
+        inAt_ = 0;
     }
-    io_->seekable = 0;
-    fmt_ = avformat_alloc_context();
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (!fmt_ || !frame_ || !packet_) return result.error = KSBASS_ERROR_MEM, result;
-    fmt_->pb = io_;
-    // A live stream is never sought: the index of frame positions the MP3 and
-    // ADTS demuxers keep (up to a megabyte per stream, option "indexmem") would
-    // only grow. Kept to an entry or two.
-    fmt_->max_index_size = 1;
-    fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    fmt_->interrupt_callback.callback = &Decoder::Interrupt;
-    fmt_->interrupt_callback.opaque = this;
+    const size_t from = in_.size();
+    in_.resize(from + kReadBytes);
+    const int n = host_.ReadInput(in_.data() + from, static_cast<int>(kReadBytes));
+    in_.resize(from + static_cast<size_t>(std::max(n, 0)));
+    if (n < 0) stopped_ = true;
+    if (n == 0) inputEnded_ = true;
+    return n > 0;
+}
 
-    const char* demuxer = DemuxerName(container);
-    const AVInputFormat* in = demuxer ? av_find_input_format(demuxer) : nullptr;
-    if (in) {
-        // Servers label streams wrongly (audio/aacp on MP3, audio/mpeg on AAC):
-        // when the data itself is another of the containers we know, the data
-        // wins. The probe's bytes stay in the reader's buffer; nothing is lost.
-        // A few frames tell the three apart (MP3 and ADTS differ in the layer
-        // bits of every header, Ogg begins "OggS"), and reading no further than
-        // that costs the start of playback nothing it would not wait for anyway.
-        const AVInputFormat* sniffed = nullptr;
-        if (av_probe_input_buffer2(io_, &sniffed, "", nullptr, 0, kSniffBytes) >= 0 && sniffed &&
-            sniffed != in) {
-            for (Container other : {Container::Mp3, Container::Adts, Container::Ogg})
-                if (std::string(sniffed->name) == DemuxerName(other)) in = sniffed;
-        }
-        if (host_.StopRequested()) return result.error = KSBASS_ERROR_CANCEL, result;
-    }
-    AVDictionary* opts = nullptr;
-    // Bounds how much data format detection may look at; opening must cost little.
-    av_dict_set_int(&opts, "formatprobesize", formatProbeBytes, 0);
-    const int opened = avformat_open_input(&fmt_, "", in, &opts);
-    av_dict_free(&opts);
-    if (opened < 0) {
-        // avformat_open_input frees the context on failure.
-        fmt_ = nullptr;
-        if (host_.StopRequested()) result.error = KSBASS_ERROR_CANCEL;
-        return result;
-    }
-    ogg_ = std::string(fmt_->iformat->name) == "ogg";
-    result.formatName = fmt_->iformat->name;
+bool Decoder::FillOgg() {
+    if (!MayRead()) return false;
+    char* buffer = ogg_sync_buffer(&oggSync_, static_cast<long>(kReadBytes));
+    if (!buffer) return false;
+    const int n = host_.ReadInput(reinterpret_cast<uint8_t*>(buffer), static_cast<int>(kReadBytes));
+    if (n < 0) stopped_ = true;
+    if (n == 0) inputEnded_ = true;
+    if (n <= 0) return false;
+    ogg_sync_wrote(&oggSync_, n);
+    return true;
+}
 
-    // The audio stream is picked by its type; the demuxer may know of no stream
-    // until the first packets (ADTS), so look again while reading.
-    int64_t firstPos = -1;
-    bool haveFrame = false;
-    while (!haveFrame) {
-        if (stream_ < 0) {
-            // Not av_find_best_stream: it passes over a stream whose rate and
-            // channels the demuxer has not read yet, as with raw ADTS.
-            for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
-                if (fmt_->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-                if (!OpenCodec(static_cast<int>(i))) return result;
-                break;
-            }
+void Decoder::Consume(size_t n) {
+    inAt_ += n;
+    inPos_ += static_cast<int64_t>(n);
+    if (inAt_ == in_.size()) {
+        in_.clear();
+        inAt_ = 0;
+    }
+}
+
+bool Decoder::SkipId3v2(size_t bytes) {
+    // A tag may be far larger than a frame (cover art): it goes by as it comes in.
+    for (;;) {
+        const size_t n = std::min(bytes, Available());
+        Consume(n);
+        bytes -= n;
+        if (bytes == 0) return true;
+        if (!Fill()) return false;
+    }
+}
+
+Decoder::Next Decoder::NextFrame(Unit& unit) {
+    const bool adts = container_ == Container::Adts;
+    const size_t headerBytes = adts ? kAdtsHeaderBytes : kMpegHeaderBytes;
+    auto parse = [adts](const uint8_t* p) { return adts ? ParseAdtsHeader(p) : ParseMpegHeader(p); };
+    for (;;) {
+        if (stopped_ || host_.StopRequested()) return Next::Stop;
+        while (Available() < kTagHeaderBytes && Fill()) {
         }
-        if (host_.InputConsumed() > maxOpenBytes) return result;
-        const int got = av_read_frame(fmt_, packet_);
-        if (got == AVERROR(EAGAIN)) continue;
-        if (got < 0) {
-            if (host_.StopRequested()) result.error = KSBASS_ERROR_CANCEL;
-            return result;
-        }
-        if (packet_->stream_index != stream_) {
-            av_packet_unref(packet_);
+        if (stopped_) return Next::Stop;
+        if (Available() < headerBytes) return Next::End;
+        const uint8_t* p = in_.data() + inAt_;
+        // Tags come before the first frame, and again wherever a source started
+        // a new file (an encoder restarted for a new title).
+        if (const size_t tag = Id3v2Size(p, Available())) {
+            if (!SkipId3v2(tag)) return stopped_ ? Next::Stop : Next::End;
             continue;
         }
-        firstPos = packet_->pos >= 0 ? packet_->pos : 0;
-        const int packetBytes = packet_->size;
-        const int decoded = DecodePacket(packet_);
-        // A stream that starts inside a frame (Icecast hands out AAC from anywhere)
-        // can make the first packets undecodable: they are skipped, within the
-        // bound on what opening may read.
-        if (decoded < 0) continue;
-        if (decoded > 0) {
-            haveFrame = true;
-            const AVStream* st = fmt_->streams[stream_];
-            int64_t bitrate = st->codecpar->bit_rate > 0 ? st->codecpar->bit_rate : codec_->bit_rate;
-            if (bitrate <= 0 && frame_->sample_rate > 0 && frame_->nb_samples > 0)
-                bitrate = int64_t{packetBytes} * 8 * frame_->sample_rate / frame_->nb_samples;
-            result.bitrateKbps = static_cast<uint32_t>(std::clamp<int64_t>((bitrate + 500) / 1000, 0, 100000));
-            result.sampleRate = frame_->sample_rate;
+        const auto h = parse(p);
+        if (!h || (synced_ && h->fixed != fixed_)) {
+            // Not where the last frame said the next one begins: look for a
+            // header byte by byte, and trust one only with another after it.
+            synced_ = false;
+            Consume(1);
+            continue;
         }
-    }
-    result.codecName = codec_->codec->name;
-    pendingFrame_ = true;
-    pendingPos_ = firstPos;
-    if (ogg_) {
-        const AVStream* st = fmt_->streams[stream_];
-        std::string artist = DictValue(st->metadata, "ARTIST"), title = DictValue(st->metadata, "TITLE");
-        if (artist.empty() && title.empty()) {
-            artist = DictValue(fmt_->metadata, "ARTIST");
-            title = DictValue(fmt_->metadata, "TITLE");
+        const size_t need = h->size + headerBytes;
+        while (Available() < need && Fill()) {
         }
-        rawArtist_ = artist;
-        rawTitle_ = title;
-        lastComment_ = TitleFromComments(artist, title);
-        result.commentTitle = lastComment_;
-        fmt_->streams[stream_]->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
+        if (stopped_) return Next::Stop;
+        if (Available() < h->size) return Next::End;  // cut short by the input's end
+        p = in_.data() + inAt_;
+        const bool last = Available() < need;
+        if (last && !synced_) return Next::End;  // a lone header, nothing to confirm it
+        if (!last) {
+            const uint8_t* q = p + h->size;
+            const auto next = parse(q);
+            const bool followed = (next && next->fixed == h->fixed) || std::memcmp(q, "ID3", 3) == 0 ||
+                                  std::memcmp(q, "TAG", 3) == 0;  // ID3v2, or the ID3v1 tag of a file's end
+            if (!followed) {
+                // Garbage after it: this was no frame, or one cut short (damaged, dropped).
+                synced_ = false;
+                Consume(1);
+                continue;
+            }
+        }
+        synced_ = true;
+        fixed_ = h->fixed;
+        unit.pos = inPos_;
+        unit.last = last;
+        unit.sound.stereo.clear();
+        unit.sound.frames = 0;
+        if (!adts && IsInfoFrame(p, *h)) {
+            Consume(h->size);
+            continue;
+        }
+        unit.kbps = adts ? double(h->size) * 8 * h->sampleRate / h->samples / 1000 : h->kbps;
+        // Another rate, layer or channel configuration is another stream (a source
+        // that started again with other settings): a codec of its own, from scratch.
+        if (!frameCodec_ || h->fixed != codecFixed_) {
+            frameCodec_ = adts ? NewAdtsCodec() : NewMpegCodec(h->layer);
+            codecFixed_ = h->fixed;
+        }
+        const bool decoded = frameCodec_->Decode(p, h->size, unit.sound);
+        Consume(h->size);
+        if (decoded) return Next::Unit;
+        // A damaged frame is dropped; the stream goes on with the next one.
     }
-    result.error = KSBASS_OK;
-    return result;
 }
 
-int Decoder::DecodePacket(AVPacket* pkt) {
-    const int sent = avcodec_send_packet(codec_, pkt);
-    av_packet_unref(pkt);
-    if (sent < 0 && sent != AVERROR(EAGAIN)) {
-        // A damaged packet is dropped; the stream goes on with the next one.
-        return sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL) ? 0 : sent;
-    }
-    const int got = avcodec_receive_frame(codec_, frame_);
-    if (got == 0) return 1;
-    if (got == AVERROR(EAGAIN) || got == AVERROR_INVALIDDATA) return 0;
-    return got == AVERROR_EOF ? 0 : got;
-}
-
-bool Decoder::ConfigureResampler(const AVFrame* frame) {
-    const uint64_t layout = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
-    if (swr_ && frame->sample_rate == swrRate_ && frame->format == swrFormat_ &&
-        frame->ch_layout.nb_channels == swrChannels_ && layout == swrLayout_)
-        return true;
-    // The format changed (a new link of a chained Ogg stream): hand on what the
-    // old resampler still holds, then build a new one.
-    if (swr_ && !Flush()) return false;
-    swr_free(&swr_);
-    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
-    AVChannelLayout in{};  // av_channel_layout_copy frees what the target held: start empty
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-    else if (av_channel_layout_copy(&in, &frame->ch_layout) < 0)
-        return false;
-    const int made = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLT, outRate_, &in,
-                                         static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    if (made < 0 || swr_init(swr_) < 0) {
-        swr_free(&swr_);
-        return false;
-    }
-    swrRate_ = frame->sample_rate;
-    swrFormat_ = frame->format;
-    swrChannels_ = frame->ch_layout.nb_channels;
-    swrLayout_ = layout;
+bool Decoder::StartLink(ogg_page& page, int64_t pos) {
+    // A link's first page holds its first packet and nothing else.
+    ogg_stream_state probe;
+    if (ogg_stream_init(&probe, ogg_page_serialno(&page)) != 0) return true;
+    ogg_packet first;
+    std::unique_ptr<OggCodec> codec;
+    if (ogg_stream_pagein(&probe, &page) == 0 && ogg_stream_packetout(&probe, &first) == 1)
+        codec = NewOggCodec(first);
+    ogg_stream_clear(&probe);
+    // Another logical stream beside the audio, or a codec we do not know: passed over.
+    if (!codec) return true;
+    // The new link may differ in rate: the old one's sound ends first, whole.
+    if (!Flush()) return false;
+    resampler_.reset();
+    if (haveStream_) ogg_stream_clear(&oggStream_);
+    haveStream_ = ogg_stream_init(&oggStream_, ogg_page_serialno(&page)) == 0;
+    if (!haveStream_) return true;
+    ogg_stream_pagein(&oggStream_, &page);
+    ogg_packet skip;
+    ogg_stream_packetout(&oggStream_, &skip);  // the first packet, which the codec has had
+    oggCodec_ = std::move(codec);
+    pagePos_ = pos;
+    if (!oggCodec_->WantsHeader()) AnnounceLink();
     return true;
 }
 
-bool Decoder::Emit(AVFrame* frame) {
-    if (!ConfigureResampler(frame)) {
-        av_frame_unref(frame);
-        return !host_.StopRequested();  // an unplayable frame is skipped
+void Decoder::AnnounceLink() {
+    std::string text = TitleFromComments(oggCodec_->Artist(), oggCodec_->Title());
+    if (!running_) {
+        lastComment_ = std::move(text);  // the first link's: Open's result
+        return;
     }
-    const int room = swr_get_out_samples(swr_, frame->nb_samples);
-    if (room <= 0) {
-        av_frame_unref(frame);
-        return true;
-    }
-    out_.resize(static_cast<size_t>(room) * 2);
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out_.data());
-    const int n = swr_convert(swr_, &dst, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-    av_frame_unref(frame);
-    if (n <= 0) return true;
-    return host_.WritePcm(out_.data(), static_cast<size_t>(n));
-}
-
-bool Decoder::Flush() {
-    if (!swr_) return true;
-    const int room = swr_get_out_samples(swr_, 0);
-    if (room <= 0) return true;
-    out_.resize(static_cast<size_t>(room) * 2);
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out_.data());
-    const int n = swr_convert(swr_, &dst, room, nullptr, 0);
-    return n <= 0 || host_.WritePcm(out_.data(), static_cast<size_t>(n));
-}
-
-void Decoder::CheckComments() {
-    if (!ogg_ || stream_ < 0) return;
-    // New comments come with a new link of a chained stream; the demuxer does
-    // not always flag them, so the title is looked at with every packet.
-    AVStream* st = fmt_->streams[stream_];
-    st->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
-    std::string artist = DictValue(st->metadata, "ARTIST"), title = DictValue(st->metadata, "TITLE");
-    if (artist == rawArtist_ && title == rawTitle_) return;
-    // With some codecs (Opus) the demuxer adds a new link's comments to the old
-    // ones, joined by ";": the new value is what follows the old one.
-    auto newPart = [](const std::string& now, const std::string& before) {
-        if (!before.empty() && now.size() > before.size() + 1 && now.compare(0, before.size(), before) == 0 &&
-            now[before.size()] == ';')
-            return now.substr(before.size() + 1);
-        return now;
-    };
-    const std::string artistPart = newPart(artist, rawArtist_), titlePart = newPart(title, rawTitle_);
-    rawArtist_ = std::move(artist);
-    rawTitle_ = std::move(title);
-    std::string text = TitleFromComments(artistPart, titlePart);
     if (text.empty() || text == lastComment_) return;
     lastComment_ = text;
     host_.OnCommentTitle(std::move(text));
 }
 
-void Decoder::Run() {
-    if (pendingFrame_) {
-        pendingFrame_ = false;
-        host_.OnPacket(pendingPos_);
-        if (!Emit(frame_)) return;
+Decoder::Next Decoder::NextPacket(Unit& unit) {
+    for (;;) {
+        if (stopped_ || host_.StopRequested()) return Next::Stop;
+        if (haveStream_ && oggCodec_) {
+            ogg_packet packet;
+            const int got = ogg_stream_packetout(&oggStream_, &packet);
+            if (got < 0) continue;  // a page was lost: on with what follows
+            if (got > 0) {
+                if (oggCodec_->WantsHeader()) {
+                    if (!oggCodec_->Header(packet)) oggCodec_.reset();  // a broken link: wait for the next
+                    else if (!oggCodec_->WantsHeader()) AnnounceLink();
+                    continue;
+                }
+                unit.pos = pagePos_;
+                unit.last = false;
+                unit.sound.stereo.clear();
+                unit.sound.frames = 0;
+                oggCodec_->Decode(packet, unit.sound);
+                unit.kbps = oggCodec_->NominalKbps();
+                return Next::Unit;
+            }
+        }
+        ogg_page page;
+        const long seek = ogg_sync_pageseek(&oggSync_, &page);
+        if (seek < 0) {
+            oggPos_ += -seek;  // bytes that were no page
+            continue;
+        }
+        if (seek == 0) {
+            if (!FillOgg()) return stopped_ ? Next::Stop : Next::End;
+            continue;
+        }
+        const int64_t at = oggPos_;
+        oggPos_ += seek;
+        if (ogg_page_bos(&page)) {
+            if (!StartLink(page, at)) return Next::Stop;
+        } else if (haveStream_ && oggCodec_ && ogg_page_serialno(&page) == oggStream_.serialno) {
+            // (A link whose headers were broken takes no pages: they would pile up unread.)
+            pagePos_ = at;
+            ogg_stream_pagein(&oggStream_, &page);
+        }
     }
-    while (!host_.StopRequested()) {
-        const int got = av_read_frame(fmt_, packet_);
-        if (got == AVERROR(EAGAIN)) continue;
-        if (got < 0) break;  // the end of the input, or a stop
-        // The demuxer hands out what it held back for the input's end (the last
-        // MP3 frame waits for the next frame's header). After a stall that is
-        // sound from before a silence: dropped like the decoder's last frames.
-        if (inputEnded_ && !host_.DrainAtEnd()) {
-            av_packet_unref(packet_);
-            break;
+}
+
+Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, uint32_t maxOpenBytes) {
+    Result result;
+    result.error = KSBASS_ERROR_FORMAT;
+    readLimit_ = maxOpenBytes;
+    auto cancelled = [&] { return stopped_ || host_.StopRequested(); };
+
+    // A tag before the first frame is no part of what tells the format.
+    for (;;) {
+        while (Available() < kTagHeaderBytes && Fill()) {
         }
-        if (packet_->stream_index != stream_) {
-            const AVStream* other = fmt_->streams[packet_->stream_index];
-            // A chained Ogg stream may start a link as a new stream of another codec.
-            if (ogg_ && other->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && OpenCodec(packet_->stream_index)) {
-                lastComment_.clear();
-            } else {
-                av_packet_unref(packet_);
-                continue;
-            }
-        }
-        CheckComments();
-        host_.OnPacket(packet_->pos >= 0 ? packet_->pos : static_cast<int64_t>(host_.InputConsumed()));
-        int sent;
-        while ((sent = avcodec_send_packet(codec_, packet_)) == AVERROR(EAGAIN)) {
-            // The decoder still holds output: take it first, then the packet fits.
-            if (avcodec_receive_frame(codec_, frame_) != 0) break;
-            if (!Emit(frame_)) {
-                av_packet_unref(packet_);
-                return;
-            }
-        }
-        av_packet_unref(packet_);
-        if (sent < 0 && sent != AVERROR(EAGAIN)) continue;  // a damaged packet is dropped
-        while (avcodec_receive_frame(codec_, frame_) == 0)
-            if (!Emit(frame_)) return;
+        const size_t tag = Id3v2Size(in_.data() + inAt_, Available());
+        if (tag == 0 || !SkipId3v2(tag)) break;
+    }
+    // Servers label streams wrongly (audio/aacp on MP3, audio/mpeg on AAC):
+    // when the data itself is another of the containers we know, the data
+    // wins. What was read for this stays in the buffer; nothing is lost.
+    const size_t window = container == Container::Unknown ? std::max<size_t>(formatProbeBytes, kSniffBytes) : kSniffBytes;
+    Container found = Container::Unknown;
+    for (;;) {
+        const bool full = Available() >= kSniffBytes || inputEnded_ || overLimit_;
+        if (full) found = Sniff(in_.data() + inAt_, Available(), container);
+        if (found != Container::Unknown || Available() >= window || !Fill()) break;
+    }
+    if (cancelled()) return result.error = KSBASS_ERROR_CANCEL, result;
+    if (found == Container::Unknown) found = Sniff(in_.data() + inAt_, Available(), container);
+    // Data that shows nothing yet (a stream that starts with garbage) is what the server says it is.
+    if (found == Container::Unknown) found = container;
+    if (found == Container::Unknown) return result;
+    container_ = found;
+    ogg_ = found == Container::Ogg;
+    result.formatName = ogg_ ? "ogg" : found == Container::Adts ? "aac" : "mp3";
+    if (ogg_) {
+        // libogg frames the pages from here on, the bytes read so far first.
+        const size_t n = Available();
+        char* buffer = ogg_sync_buffer(&oggSync_, static_cast<long>(std::max<size_t>(n, 1)));
+        if (!buffer) return result.error = KSBASS_ERROR_MEM, result;
+        std::memcpy(buffer, in_.data() + inAt_, n);
+        ogg_sync_wrote(&oggSync_, static_cast<long>(n));
+        oggPos_ = inPos_;
+        in_.clear();
+        in_.shrink_to_fit();
+        inAt_ = 0;
+    }
+
+    // The first frame with sound tells the rate. A stream that starts inside a
+    // frame (Icecast hands out MP3 and AAC from anywhere) begins at the next
+    // frame that another one confirms, within the bound on what opening may read.
+    double kbpsSum = 0;
+    int kbpsCount = 0;
+    for (;;) {
+        const Next next = NextUnit(pending_);
+        if (next == Next::Stop || cancelled()) return result.error = KSBASS_ERROR_CANCEL, result;
+        if (next == Next::End) return result;
+        if (pending_.kbps > 0) kbpsSum += pending_.kbps, ++kbpsCount;
+        if (pending_.sound.frames > 0) break;
+    }
+    havePending_ = true;
+    readLimit_ = UINT64_MAX;
+    result.codecName = ogg_ ? oggCodec_->Name() : frameCodec_->Name();
+    result.sampleRate = pending_.sound.rate;
+    if (kbpsCount > 0) result.bitrateKbps = static_cast<uint32_t>(std::lround(kbpsSum / kbpsCount));
+    result.commentTitle = lastComment_;
+    result.error = KSBASS_OK;
+    return result;
+}
+
+bool Decoder::Emit(const Sound& sound) {
+    if (sound.frames == 0) return true;
+    if (!resampler_ || resampler_->InRate() != sound.rate) {
+        // A new rate (a new link of a chained Ogg stream, HE-AAC found in the
+        // data): what the old converter holds goes first.
+        if (!Flush()) return false;
+        resampler_ = std::make_unique<Resampler>(sound.rate, outRate_);
+    }
+    if (!resampler_->Ok()) return !host_.StopRequested();  // an unplayable rate: skipped
+    out_.clear();
+    const size_t n = resampler_->Process(sound.stereo.data(), sound.frames, out_);
+    return n == 0 || host_.WritePcm(out_.data(), n);
+}
+
+bool Decoder::Flush() {
+    if (!resampler_) return true;
+    out_.clear();
+    const size_t n = resampler_->Flush(out_);
+    return n == 0 || host_.WritePcm(out_.data(), n);
+}
+
+void Decoder::Run() {
+    running_ = true;
+    readLimit_ = UINT64_MAX;
+    overLimit_ = false;
+    // The input's end lets a last frame through that no header after it
+    // confirms: held back until then, like the codecs' own last output. After a
+    // stall that is sound from before a silence, and DrainAtEnd drops it.
+    if (havePending_) {
+        havePending_ = false;
+        if (pending_.last && !host_.DrainAtEnd()) return;
+        host_.OnPacket(pending_.pos);
+        if (!Emit(pending_.sound)) return;
+    }
+    Unit unit;
+    while (NextUnit(unit) == Next::Unit) {
+        if (unit.last && !host_.DrainAtEnd()) return;
+        if (unit.sound.frames == 0) continue;
+        host_.OnPacket(unit.pos);
+        if (!Emit(unit.sound)) return;
     }
     if (host_.StopRequested() || !host_.DrainAtEnd()) return;
-    // The input has ended: drain the decoder and the resampler.
-    if (avcodec_send_packet(codec_, nullptr) == 0)
-        while (avcodec_receive_frame(codec_, frame_) == 0)
-            if (!Emit(frame_)) return;
-    Flush();
+    Flush();  // the input has ended: what the converter holds
 }
 
 }  // namespace ksbass

@@ -1,22 +1,19 @@
-// The decoding side of a stream: FFmpeg over the download ring, resampled to
-// float stereo at the output rate.
+// The decoding side of a stream: our own framing over the download ring, a
+// codec per format (Codecs.h), resampled to float stereo at the output rate.
 //
-// data path: ring -> AVIOContext (blocking, cancellable reads) -> demuxer ->
-// decoder -> resampler -> PCM ring (-> output)
+// data path: ring -> input buffer -> frames (MPEG audio, ADTS: headers parsed
+// here) or Ogg pages and packets (libogg) -> codec -> stereo -> resampler ->
+// PCM ring (-> output)
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Codecs.h"
+#include "Framing.h"
 #include "StreamInfo.h"
-
-struct AVFormatContext;
-struct AVIOContext;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwrContext;
 
 namespace ksbass {
 
@@ -49,7 +46,7 @@ public:
         int error = 0;               // KSBASS_OK or the code for the caller
         uint32_t bitrateKbps = 0;    // as the codec or the first packets tell, 0 when unknown
         std::string formatName;      // "mp3", "aac", "ogg"
-        std::string codecName;       // "mp3float", "aac", "vorbis", "opus"
+        std::string codecName;       // "mp3float" (or "mp2float", "mp1float"), "aac", "vorbis", "opus"
         int sampleRate = 0;          // the stream's own rate
         std::string commentTitle;    // the Ogg comments' title, as metadata text
     };
@@ -60,46 +57,76 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     // Opens the input and decodes the first frame, so that the format is known.
-    // Reads at most about `maxOpenBytes` of input before it gives up.
+    // With no container named, detection looks at no more than `formatProbeBytes`;
+    // reads at most about `maxOpenBytes` of input before it gives up.
     Result Open(Container container, uint32_t formatProbeBytes, uint32_t maxOpenBytes);
 
     // Decodes until the input ends, breaks for good or the stream is stopped.
     void Run();
 
-    // Entries in the demuxer's index of the audio stream (kept to one or two).
-    int IndexEntries() const;
-
 private:
-    static int ReadPacket(void* self, uint8_t* buf, int size);
-    static int Interrupt(void* self);
-    bool ConfigureResampler(const AVFrame* frame);
+    // One frame or packet the codec decoded: its sound, and where it began in the input.
+    struct Unit {
+        int64_t pos = -1;
+        bool last = false;  // the input ended right after it: held back data, see DrainAtEnd
+        double kbps = 0;    // as its header or the link tells, 0 when unknown
+        Sound sound;
+    };
+    enum class Next { Unit, End, Stop };
+
+    // Reads more input into in_ (FillOgg: into libogg's buffer); false at the end
+    // of the input, a stop (stopped_) or when Open has read all it may (overLimit_).
+    bool Fill();
+    bool FillOgg();
+    bool MayRead();
+    size_t Available() const { return in_.size() - inAt_; }
+    void Consume(size_t n);
+    // Skips an ID3v2 tag at the input's front; false when the input ended inside it.
+    bool SkipId3v2(size_t bytes);
+    // The next frame of MPEG audio or ADTS, decoded into `unit`.
+    Next NextFrame(Unit& unit);
+    // The next Ogg audio packet, decoded into `unit`; a new link's headers on the way.
+    Next NextPacket(Unit& unit);
+    Next NextUnit(Unit& unit) { return ogg_ ? NextPacket(unit) : NextFrame(unit); }
+    // A link's first page: a new codec when it is one we know.
+    bool StartLink(ogg_page& page, int64_t pos);
+    // The link's comments are all in: its title, for Open's result or for the host.
+    void AnnounceLink();
     // false when the stream is being stopped
-    bool Emit(AVFrame* frame);
+    bool Emit(const Sound& sound);
     bool Flush();
-    void CheckComments();
-    bool OpenCodec(int streamIndex);
-    int DecodePacket(AVPacket* pkt);  // 1 frame out, 0 none, <0 fatal
 
     DecoderHost& host_;
     const int outRate_;
     // Owned by the thread that runs Open, then by the one that runs Run.
-    AVIOContext* io_ = nullptr;
-    AVFormatContext* fmt_ = nullptr;
-    AVCodecContext* codec_ = nullptr;
-    SwrContext* swr_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    int stream_ = -1;
+    Container container_ = Container::Unknown;
     bool ogg_ = false;
+    bool inputEnded_ = false;  // the host said the input has ended
+    bool stopped_ = false;     // the host said the stream is being stopped
+    bool running_ = false;     // in Run: comments go to the host
+    uint64_t readLimit_ = UINT64_MAX;  // input Open may read (then no limit)
+    bool overLimit_ = false;
+    // MPEG audio and ADTS: the input not yet framed, in_[inAt_...], and the
+    // input position of in_[inAt_]. Never more than a frame or two.
+    std::vector<uint8_t> in_;
+    size_t inAt_ = 0;
+    int64_t inPos_ = 0;
+    bool synced_ = false;     // the last frame was followed by a header of the same stream
+    uint32_t fixed_ = 0;      // that stream's fixed header fields
+    std::unique_ptr<FrameCodec> frameCodec_;
+    uint32_t codecFixed_ = 0;  // the fixed header fields of the stream frameCodec_ decodes
+    // Ogg: libogg's page sync and the current link's packets.
+    ogg_sync_state oggSync_{};
+    ogg_stream_state oggStream_{};
+    bool haveStream_ = false;     // oggStream_ is set up, for a link's serial
+    int64_t oggPos_ = 0;          // input position of the next byte ogg sync has not framed
+    int64_t pagePos_ = 0;         // where the page now giving packets began
+    std::unique_ptr<OggCodec> oggCodec_;
     std::string lastComment_;
-    std::string rawArtist_, rawTitle_;  // the comments as the demuxer last had them
-    // The resampler's input format, to see a change mid-stream (chained Ogg).
-    int swrRate_ = 0, swrFormat_ = -1, swrChannels_ = 0;
-    uint64_t swrLayout_ = 0;
+    std::unique_ptr<Resampler> resampler_;
     std::vector<float> out_;
-    bool inputEnded_ = false;    // the host said the input has ended
-    bool pendingFrame_ = false;  // frame_ holds the first decoded frame, not yet emitted
-    int64_t pendingPos_ = -1;
+    Unit pending_;               // Open's first decoded unit, for Run to play first
+    bool havePending_ = false;
 };
 
 }  // namespace ksbass

@@ -1,9 +1,6 @@
 // The eleven calls: handles, per-thread error codes, global options, the
 // output device and the notifier thread that runs the syncs.
 #include <curl/curl.h>
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <atomic>
 #include <condition_variable>
@@ -170,8 +167,6 @@ void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        // FFmpeg's own chatter about damaged frames is not ours to print.
-        if (!std::getenv("KESTRUNE_BASS_DEBUG")) av_log_set_level(AV_LOG_QUIET);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "Decoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,6 +101,41 @@ TEST(Decoder, ChainedOggLinksPlayOnAtTheOutputRate) {
     rmdir(dir.c_str());
 }
 
+TEST(Decoder, AFrameStreamThatStartsAgainWithOtherSettingsPlaysOn) {
+    // A source that reconnects to its server with other settings (a fallback
+    // encoder): the frames change rate or channels in mid-stream, ID3 tag included.
+    char tmpl[] = "/tmp/kestrune-decoder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case { const char* name; Container container; std::string first, second; };
+    const Case cases[] = {
+        {"mp3 44100 stereo then 22050 mono", Container::Mp3,
+         "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -c:a libmp3lame -b:a 128k -f mp3",
+         "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 -ac 1 -c:a libmp3lame -b:a 64k -f mp3"},
+        {"adts 44100 mono then 48000 stereo", Container::Adts,
+         "-f lavfi -i sine=frequency=440:duration=1 -ac 1 -c:a aac -b:a 64k -f adts",
+         "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=1 -ac 2 -c:a aac -b:a 128k -f adts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = Link(dir, "a", c.first), b = Link(dir, "b", c.second);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        MemoryHost host(a + b);
+        Decoder decoder(host, 44100);
+        ASSERT_EQ(decoder.Open(c.container, 16384, 65536).error, KSBASS_OK);
+        decoder.Run();
+        // Each MP3 file brings its encoder's delay and padding, some 50 ms.
+        EXPECT_NEAR(static_cast<double>(host.pcm.size() / 2) / 44100, 2.0, 0.15);
+        EXPECT_NEAR(testsupport::Analyze(host.pcm, 44100, 0.2, 0.8).frequency, 440, 3);
+        EXPECT_NEAR(testsupport::Analyze(host.pcm, 44100, 1.2, 1.8).frequency, 880, 3);
+        EXPECT_GT(testsupport::Analyze(host.pcm, 44100, 1.2, 1.8).rms, 0.06);
+    }
+    std::remove((dir + "/a").c_str());
+    std::remove((dir + "/b").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Decoder, DataNoDecoderTakesIsRefused) {
     struct Case { const char* name; Container container; std::string data; };
     std::string noise(80000, '\0');
@@ -118,6 +154,40 @@ TEST(Decoder, DataNoDecoderTakesIsRefused) {
         EXPECT_EQ(decoder.Open(c.container, 16384, 65536).error, KSBASS_ERROR_FORMAT);
         EXPECT_LE(host.InputConsumed(), 65536u + 16384u);  // gives up without reading everything
     }
+}
+
+TEST(Decoder, PlaysEveryChannelLayoutOnBothSides) {
+    // ffmpeg's sine is mono: in a stream of more channels it is the centre
+    // alone. Mono plays on both sides as it is; from more channels the centre
+    // is mixed into both (a decoder that kept the front pair only would be silent).
+    char tmpl[] = "/tmp/kestrune-decoder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case { const char* name; Container container; const char* args; double minRms; };
+    const Case cases[] = {
+        {"mp3 mono", Container::Mp3, "-ac 1 -c:a libmp3lame -b:a 64k -f mp3", 0.08},
+        {"aac mono", Container::Adts, "-ac 1 -c:a aac -b:a 64k -f adts", 0.08},
+        {"aac 5.1", Container::Adts, "-ac 6 -c:a aac -b:a 256k -f adts", 0.02},
+        {"vorbis 5.1", Container::Ogg, "-ac 6 -c:a libvorbis -f ogg", 0.02},
+        {"opus 5.1", Container::Ogg, "-ac 6 -c:a libopus -mapping_family 1 -f ogg", 0.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = Link(dir, "layout", std::string("-f lavfi -i sine=frequency=440:duration=1 ") + c.args);
+        ASSERT_FALSE(data.empty());
+        MemoryHost host(data);
+        Decoder decoder(host, 44100);
+        ASSERT_EQ(decoder.Open(c.container, 16384, 65536).error, KSBASS_OK);
+        decoder.Run();
+        const testsupport::ToneStats tone = testsupport::Analyze(host.pcm, 44100, 0.2, 0.8);
+        EXPECT_NEAR(tone.frequency, 440, 3);
+        ASSERT_EQ(tone.channelRms.size(), 2u);
+        EXPECT_GT(tone.channelRms[0], c.minRms);
+        EXPECT_NEAR(tone.channelRms[1], tone.channelRms[0], tone.channelRms[0] * 0.05);
+        EXPECT_LT(tone.peak, 0.2);  // the tone's 1/8, not summed over the channels
+    }
+    std::remove((dir + "/layout").c_str());
+    rmdir(dir.c_str());
 }
 
 // The two frame-based formats of live stations, 440 Hz at 128 kbit/s as ffmpeg makes them.
@@ -165,19 +235,48 @@ TEST(Decoder, OpensAStreamThatStartsAnywhereInAFrame) {
     }
 }
 
-TEST(Decoder, KeepsNoGrowingIndexOfALongStream) {
-    // A live stream is never sought; the demuxers' index of frame positions
-    // would grow by an entry per frame for as long as it plays.
+// The heap in use, as the allocator of this build counts it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
+
+// Keeps no sound, only counts it, and notes the heap in use at two points of it.
+class HeapWatchingHost : public MemoryHost {
+public:
+    HeapWatchingHost(std::string data, size_t firstFrame, size_t secondFrame)
+        : MemoryHost(std::move(data)), at_{firstFrame, secondFrame} {}
+    bool WritePcm(const float*, size_t frames) override {
+        for (int i = 0; i < 2; ++i)
+            if (frames_ < at_[i] && frames_ + frames >= at_[i]) heap[i] = HeapInUse();
+        frames_ += frames;
+        return true;
+    }
+    size_t Frames() const { return frames_; }
+    size_t heap[2] = {0, 0};
+
+private:
+    size_t at_[2];
+    size_t frames_ = 0;
+};
+
+TEST(Decoder, HoldsNoGrowingStateOnALongStream) {
+    // A live stream plays for days and is never sought: nothing the decoder
+    // holds may grow with the frames it has decoded (an index of frame
+    // positions would by an entry per frame, some 1500 between the two points).
     for (const LiveFormat& f : kLiveFormats) {
         SCOPED_TRACE(f.name);
         const std::string data = SineStream(f, 60);
         ASSERT_GT(data.size(), 100000u);
-        MemoryHost host(data);
+        HeapWatchingHost host(data, 44100 * 10, 44100 * 50);
         Decoder decoder(host, 44100);
         ASSERT_EQ(decoder.Open(f.container, 16384, 65536).error, KSBASS_OK);
         decoder.Run();
-        EXPECT_GT(host.pcm.size() / 2, 44100u * 59) << "did not decode the minute";
-        EXPECT_LE(decoder.IndexEntries(), 2);
+        EXPECT_GT(host.Frames(), 44100u * 59) << "did not decode the minute";
+        ASSERT_GT(host.heap[0], 0u) << "the heap was not measured";
+        EXPECT_LE(host.heap[1], host.heap[0] + 4096) << "grew by " << (host.heap[1] - host.heap[0]) << " bytes";
     }
 }
 

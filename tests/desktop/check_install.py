@@ -330,7 +330,9 @@ def mode_package(args):
         depends = field("Depends")
         print("Depends: " + depends)
         check("libqt6widgets6" in depends and "libqt6dbus6" in depends and "libpulse0" in depends
-              and "libcurl" in depends and "libavcodec" in depends, "Depends names the libraries it links")
+              and "libcurl" in depends and all(lib in depends for lib in ("libmpg123", "libfaad", "libvorbis", "libopus", "libspeexdsp")),
+              "Depends names the libraries it links")
+        check("libavcodec" not in depends and "libavformat" not in depends, "Depends names no FFmpeg library")
         check("ca-certificates" in depends, "Depends names the authorities https stations are checked against")
 
         contents = run(["dpkg-deb", "-c", deb]).stdout
