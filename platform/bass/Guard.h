@@ -1,5 +1,5 @@
 // No exception crosses a C boundary. Every exported call and every callback the
-// library hands to libcurl or SDL runs its body through Guarded, which turns
+// library hands to libcurl or libpulse runs its body through Guarded, which turns
 // whatever escapes it into the caller's failure value.
 #pragma once
 

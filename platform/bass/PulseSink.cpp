@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Guard.h"
 #include "Output.h"
 #include "bass.h"
 
@@ -122,6 +123,11 @@ private:
     uint32_t Bytes(uint32_t ms) const { return static_cast<uint32_t>(Frames(ms) * kFrameBytes); }
     pa_mainloop_api* Api() { return pa_threaded_mainloop_get_api(loop_); }
 
+    // Every callback libpulse calls runs through the guard: nothing escapes into C.
+    static void Call(void* self, void (PulseSink::*method)()) noexcept {
+        Guarded(0, [&] { return (static_cast<PulseSink*>(self)->*method)(), 0; });
+    }
+
     pa_time_event* NewDeadline(uint32_t ms) {
         timeval tv{};
         pa_gettimeofday(&tv);
@@ -131,7 +137,7 @@ private:
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
                 auto* s = static_cast<PulseSink*>(self);
                 s->connectTimedOut_ = true;
-                pa_threaded_mainloop_signal(s->loop_, 0);
+                pa_threaded_mainloop_signal(s->loop_, 0);  // neither can throw
             },
             this);
     }
@@ -149,7 +155,7 @@ private:
                 auto* s = static_cast<PulseSink*>(self);
                 api->time_free(e);
                 s->timer_ = nullptr;
-                s->timerFn_(s);
+                Guarded(0, [&] { return s->timerFn_(s), 0; });
             },
             this);
     }
@@ -170,7 +176,7 @@ private:
         pa_proplist_free(props);
         if (!context_) return false;
         pa_context_set_state_callback(
-            context_, [](pa_context*, void* self) { static_cast<PulseSink*>(self)->ContextState(); }, this);
+            context_, [](pa_context*, void* self) { Call(self, &PulseSink::ContextState); }, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             DropContext();
             return false;
@@ -214,15 +220,15 @@ private:
         stream_ = pa_stream_new(context_, "Playback", &format, nullptr);
         if (!stream_) return;
         pa_stream_set_state_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->StreamState(); }, this);
+            stream_, [](pa_stream*, void* self) { Call(self, &PulseSink::StreamState); }, this);
         pa_stream_set_write_callback(
-            stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseSink*>(self)->Fill(); }, this);
+            stream_, [](pa_stream*, size_t, void* self) { Call(self, &PulseSink::Fill); }, this);
         pa_stream_set_underflow_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->Underflow(); }, this);
+            stream_, [](pa_stream*, void* self) { Call(self, &PulseSink::Underflow); }, this);
         pa_stream_set_started_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->Started(); }, this);
+            stream_, [](pa_stream*, void* self) { Call(self, &PulseSink::Started); }, this);
         pa_stream_set_latency_update_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->UpdatePending(); }, this);
+            stream_, [](pa_stream*, void* self) { Call(self, &PulseSink::UpdatePending); }, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = Bytes(kTargetMs);

@@ -3,8 +3,8 @@
 //   kestrune-check-stream URL SECONDS
 //
 // opens URL (no pre-buffering, the server's status line to the download
-// callback), buffers to 75 % as the player does, plays SECONDS of it into SDL's
-// disk driver (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE set by the caller) and
+// callback), buffers to 75 % as the player does, plays SECONDS of it into the
+// library's file output (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE set by the caller) and
 // prints one JSON object on stdout: what the server said, where the stream came
 // from, its title, and whether the sound is real audio. check_streams runs one
 // of these per station. Exit code 0 when the stream played, 1 when not, 2 on
