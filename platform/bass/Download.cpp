@@ -248,15 +248,21 @@ void Download::Run(std::stop_token stop) {
                 else result = ErrorFromCurl(code);
             }
             if (done) continue;
+        }
+        int waitMs = staged_.load() || done ? 50 : 1000;
+        if (!done && connected_ && !httpError_ && !paused_.load(std::memory_order_relaxed)) {
+            // The stall clock runs: wake when it would run out, not a poll later.
             const auto stall = std::chrono::milliseconds(std::max<uint32_t>(options_.stallTimeoutMs, 1));
-            if (connected_ && !httpError_ && !paused_.load(std::memory_order_relaxed) &&
-                std::chrono::steady_clock::now() - lastData_ >= stall) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lastData_ + stall - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
                 done = true;
                 result = KSBASS_ERROR_TIMEOUT;
                 continue;
             }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, left.count() + 1));
         }
-        curl_multi_poll(multi, nullptr, 0, staged_.load() || done ? 50 : 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     listener_.OnFinished(stop.stop_requested() ? KSBASS_ERROR_CANCEL : result);
 }

@@ -284,6 +284,8 @@ TEST_F(PlayerTest, PlayWhileConnectingSwitchesStations) {
 TEST_F(PlayerTest, SiteLinkOpensTheSite) {
     auto form = MakeForm();
     Show(*form);
+    // What the user clicks is the site's name (its text is checked with the layout).
+    ASSERT_GT(form->HarbeckLabel->text().size(), 4) << "no link to click";
     const QRect link = form->HarbeckLabel->geometry();
     ClickAt(*form, link.center());
     EXPECT_EQ(Urls, std::vector<std::string>{std::string(build::SiteUrl)});

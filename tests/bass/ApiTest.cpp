@@ -145,9 +145,9 @@ TEST(BassApi, SilentServerTimesOut) {
     EXPECT_EQ(BASS_StreamCreateURL(server.Url().c_str(), 0, 0, nullptr, 0), 0u);
     const auto waited = Clock::now() - start;
     EXPECT_EQ(BASS_ErrorGetCode(), KSBASS_ERROR_TIMEOUT);
-    // The one second set, not the default ten nor at once.
+    // The one second set: not the default ten, not at once, and not twice the setting.
     EXPECT_GE(waited, std::chrono::milliseconds(950));
-    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::milliseconds(1800));
     ResetOptions();
 }
 

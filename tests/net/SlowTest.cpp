@@ -19,9 +19,9 @@ TEST(TransferTimeout, SilentServerFailsAfterFiveSeconds) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(transfer.Response, "previous");
     EXPECT_EQ(reply, "previous");
-    // A timer never fires early, and five seconds is what the user waits, not ten.
+    // A timer never fires early, and five seconds is what the user waits, not six.
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_LT(waited, std::chrono::milliseconds(5700));
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST(HostileCheckIn, SilentServerEndsWithTheConnectionMessageAfterFiveSeconds) {
     EXPECT_TRUE(o.exited);
     EXPECT_FALSE(o.memoHidden);
     EXPECT_EQ(silent.Connections(), 1);
-    // A timer never fires early, and five seconds is what the user waits, not ten.
+    // A timer never fires early, and five seconds is what the user waits, not six.
     EXPECT_GE(o.took, 4900ms);
-    EXPECT_LT(o.took, 8s);
+    EXPECT_LT(o.took, 5700ms);
 }
 
 TEST(HostileCheckIn, Replies) {
