@@ -70,6 +70,7 @@ IDLE = 5.0             # seconds a desktop player sits idle before Play, in a lo
 SHORT_PLAY = 2.0       # seconds of playback in a round that only adds first sounds
 GAP = 0.02             # a silent stretch this long while playing counts as a gap
 GENRE = "Jazz"
+BEYOND_GOAL = 0.050    # at most this much of the first sound beyond Icecast's own first byte
 STATION = "Local Tone MP3"
 STATION_NAME = "Kestrune Bench FM"
 TONE_HZ = 440
@@ -929,7 +930,7 @@ def report(results, runs, short_runs, duration, floors, reference):
         others = [n for n in figures if n != "kestrune"]
         print()
         print("Goal, Kestrune against the best of the others in this run:")
-        for key, label, goal in (("first", "first sound", 0.8), ("cpu", "CPU", 0.8), ("peak", "peak memory", 1.0)):
+        for key, label, goal in (("first", "first sound", 0.8), ("cpu", "CPU", 0.7), ("peak", "peak memory", 0.9)):
             vals = [(figures[n][key], n) for n in others if figures[n][key]]
             if not vals or mine[key] is None:
                 print("  %-12s -" % label)
@@ -937,6 +938,10 @@ def report(results, runs, short_runs, duration, floors, reference):
             best, who = min(vals)
             r = mine[key] / best
             print("  %-12s %.2f x %s (goal <= %.1f): %s" % (label, r, who, goal, "met" if r <= goal else "NOT met"))
+        if floor is not None and mine["first"] is not None:
+            beyond = mine["first"] - floor
+            print("  %-12s %.3f s beyond Icecast's first byte (goal <= %.3f s): %s"
+                  % ("first sound", beyond, BEYOND_GOAL, "met" if beyond <= BEYOND_GOAL else "NOT met"))
 
     print()
     print("CPU by thread over the playback of the last long round (per cent of one core, wake-ups a second):")
