@@ -44,7 +44,7 @@ extern "C" {
 /* BASS_SetConfig options. Each applies to streams created after it is set. */
 #define KSBASS_CONFIG_NET_PREBUF 15  /* per cent of the download buffer to fill before StreamCreateURL returns; 0 = none (default 75) */
 #define KSBASS_CONFIG_NET_CONNECT_TIMEOUT 0x10001  /* ms to wait for the connection (default 10000) */
-#define KSBASS_CONFIG_NET_STALL_TIMEOUT   0x10002  /* ms without any data before a stream gives up (default 10000; whole seconds until the headers are in) */
+#define KSBASS_CONFIG_NET_STALL_TIMEOUT   0x10002  /* ms without any data before a stream gives up (default 10000) */
 #define KSBASS_CONFIG_NET_BUFFER          0x10003  /* the download buffer as a time span in ms at the stream's bit rate (default 600) */
 #define KSBASS_CONFIG_NET_RECONNECT       0x10004  /* tries to reconnect a playing stream whose connection dropped or
                                                       stalled, 0..100; 0 = never (default 100: the time decides) */
