@@ -335,7 +335,7 @@ TEST_F(MprisTest, ADesktopMediaClientStepsTheVolumeBothWays) {
     }
     EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Stopped"));
 
-    if (!HaveCatalog()) return;
+    REQUIRE_CATALOG();
     SelectLabel(form, "Jazz");
     form.ListView1->selectRow(0);
     const std::string url = form.RowData(0)->Get("url");
