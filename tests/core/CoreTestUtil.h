@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -96,12 +98,16 @@ inline std::ostream& operator<<(std::ostream& out, const Shape& s) {
 }
 
 // Installs a message box that records instead of showing; the defaults come back
-// when the recorder goes.
+// when the recorder goes. Past `limit` boxes it throws, so that a reader that would
+// show boxes without end fails at once instead of filling the machine's memory.
 class MessageRecorder {
 public:
-    MessageRecorder() {
+    explicit MessageRecorder(std::size_t limit = std::numeric_limits<std::size_t>::max()) {
         sys::Handlers handlers;
-        handlers.messageBox = [this](const sys::MessageBoxRequest& request) { boxes.push_back(request); };
+        handlers.messageBox = [this, limit](const sys::MessageBoxRequest& request) {
+            if (boxes.size() >= limit) throw std::runtime_error("more than " + std::to_string(limit) + " message boxes");
+            boxes.push_back(request);
+        };
         sys::SetHandlers(std::move(handlers));
     }
     ~MessageRecorder() { sys::SetHandlers({}); }

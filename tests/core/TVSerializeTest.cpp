@@ -119,7 +119,7 @@ TEST(Unserialize, CountBeyondInt32Fails) {
 }
 
 TEST(Unserialize, HugeCountsOnAStuckHeaderEndAfterABoundedNumberOfMessages) {
-    MessageRecorder recorder;
+    MessageRecorder recorder(1000);
     const TVArrPtr got = TVSerialize().Unserialize("a:2147483647;k:1;x;s:1;y;junk");
     ExpectTree(got, Tree{1, {{"x", "y"}}, {}});
     const std::vector<std::string> texts = recorder.Texts();

@@ -259,8 +259,11 @@ def start_player(args, exe):
         return None
     port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
     # In a PID namespace of its own too, so that everything the run starts ends with it,
-    # also when this script is killed.
-    r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+    # also when this script is killed; and with a /tmp of its own, since what ends with the
+    # namespace is killed without a chance to clean up (the bus's socket file among it).
+    r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc",
+             "sh", "-c", 'mount -t tmpfs -o mode=1777 kestrune-tmp /tmp && exec "$@"', "sh",
+             "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
              "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
             stderr=subprocess.STDOUT, timeout=400)
     print(r.stdout, end="")

@@ -351,13 +351,21 @@ Watchdog::Watchdog(std::chrono::milliseconds limit) : limit_(limit), lastBeat_(N
     thread_ = std::jthread([this](std::stop_token stop) {
         std::mutex m;
         std::condition_variable_any cv;
+        std::int64_t lastCheck = NowNs();
         while (!stop.stop_requested()) {
             {
                 std::unique_lock lock(m);
                 cv.wait_for(lock, stop, 100ms, [] { return false; });
             }
             if (stop.stop_requested()) return;
-            const auto silent = std::chrono::nanoseconds(NowNs() - lastBeat_.load());
+            // A watchdog that woke far too late was held up with the whole process (a
+            // machine out of memory, a stopped process): that time is no fault of the
+            // window thread's, so it is not counted against it.
+            const std::int64_t now = NowNs();
+            const std::int64_t late = now - lastCheck - std::chrono::nanoseconds(100ms).count();
+            lastCheck = now;
+            if (late > std::chrono::nanoseconds(1s).count()) lastBeat_.fetch_add(late);
+            const auto silent = std::chrono::nanoseconds(now - lastBeat_.load());
             if (silent > limit_) {
                 std::lock_guard lock(mutex_);
                 std::fprintf(stderr, "watchdog: the window thread has not run for %lld ms; last: %s\n",
