@@ -244,6 +244,24 @@ def start_pulse(folder):
     return None
 
 
+# A session bus as Debian's session.conf makes it, listening on a socket of ours.
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs />
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def start_player(args, exe):
     """Runs player_checks in a network namespace of its own, on a private session bus."""
     if args.production:
@@ -259,13 +277,17 @@ def start_player(args, exe):
         return None
     port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
     # In a PID namespace of its own too, so that everything the run starts ends with it,
-    # also when this script is killed; and with a /tmp of its own, since what ends with the
-    # namespace is killed without a chance to clean up (the bus's socket file among it).
-    r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc",
-             "sh", "-c", 'mount -t tmpfs -o mode=1777 kestrune-tmp /tmp && exec "$@"', "sh",
-             "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-             "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
-            stderr=subprocess.STDOUT, timeout=400)
+    # also when this script is killed. What ends with the namespace is killed without a
+    # chance to clean up, so the bus listens in a folder of ours, removed afterwards,
+    # not in /tmp.
+    with tempfile.TemporaryDirectory(prefix="kestrune-bus-") as bus_dir:
+        config = os.path.join(bus_dir, "session.conf")
+        with open(config, "w") as f:
+            f.write(SESSION_BUS_CONFIG % os.path.join(bus_dir, "socket"))
+        r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc",
+                 "dbus-run-session", "--config-file=" + config, "--", sys.executable, os.path.abspath(__file__),
+                 "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
+                stderr=subprocess.STDOUT, timeout=400)
     print(r.stdout, end="")
     check(r.returncode == 0, "the player's run on the bus")
     return 0
