@@ -417,8 +417,11 @@ class IcecastHarness:
         return False
 
     def _start_server(self):
-        # A free port can be taken between our probe and Icecast's bind; try a few.
-        attempts = 1 if self.requested_port else 5
+        # A free port can be taken between our probe and Icecast's bind, and Debian's
+        # Icecast 2.4.4 now and then dies of a segfault in libc as it starts (seen in
+        # the kernel's log, once in a few hundred starts): try a few times, on the same
+        # port when one was asked for.
+        attempts = 5
         deadline = time.monotonic() + self.ready_timeout
         for _ in range(attempts):
             self.port = self.requested_port or free_port()
