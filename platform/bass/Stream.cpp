@@ -108,12 +108,12 @@ void Stream::RequestStop() {
 
 void Stream::Shutdown() {
     RequestStop();
-    bool remove = false;
     {
-        std::lock_guard lock(mutex_);
-        std::swap(remove, voiceAdded_);
+        // stop_ is set: from here on no Play puts the voice (back) into the mix.
+        std::lock_guard lock(voiceMutex_);
+        if (voiceAdded_) output_.RemoveVoice(&voice_);
+        voiceAdded_ = false;
     }
-    if (remove) output_.RemoveVoice(&voice_);
     // The decoder thread first: while reconnecting it replaces the transfer.
     if (decodeThread_.joinable()) decodeThread_.join();
     if (download_) download_->Stop();
@@ -219,13 +219,21 @@ std::unique_ptr<Download> Stream::NewDownload() {
 }
 
 void Stream::Play() {
-    bool add = false;
     {
         std::lock_guard lock(mutex_);
-        if (!playing_.exchange(true)) add = voiceAdded_ = true;
+        playing_.store(true);
     }
     pcmCv_.notify_all();
-    if (add) output_.AddVoice(&voice_);
+    {
+        // Joining the mix is one step with the check, so a Shutdown on another
+        // thread (the stream freed while the caller still held it) comes wholly
+        // before it, and the voice stays out, or wholly after it, and takes it out.
+        std::lock_guard lock(voiceMutex_);
+        if (!voiceAdded_ && !stop_.load()) {
+            output_.AddVoice(&voice_);
+            voiceAdded_ = true;
+        }
+    }
     wakeNotifier_();
 }
 

@@ -189,7 +189,11 @@ private:
     std::string httpBlock_;              // tag kind 3
     std::string locationBlock_;          // KSBASS_TAG_LOCATION
     std::jthread decodeThread_;
-    bool voiceAdded_ = false;            // Play and Shutdown, guarded by mutex_
+    // Whether the voice is in the output's mix. Play and Shutdown, guarded by
+    // voiceMutex_, which is held across AddVoice/RemoveVoice (so taken before the
+    // sink's lock, never after it) and never together with mutex_.
+    std::mutex voiceMutex_;
+    bool voiceAdded_ = false;
 
     // Guarded by mutex_.
     std::mutex mutex_;
