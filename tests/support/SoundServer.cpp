@@ -1,11 +1,14 @@
 #include "SoundServer.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +28,19 @@ std::string ReadAll(const std::string& path) {
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
+}
+
+// Whether something listens on the local socket at `path`.
+bool Accepts(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 std::string Tail(const std::string& text, size_t bytes) {
@@ -120,10 +136,10 @@ bool SoundServer::Launch() {
     }
     // In this order: the graph, its session manager, then the pulse server.
     if (!spawn({"pipewire"}, "pipewire.log")) return false;
-    // WirePlumber gives up at once when the graph's socket is not there yet.
+    // WirePlumber gives up at once when the graph does not answer yet. The socket
+    // file alone says nothing: a killed graph leaves its file behind, refusing.
     const auto socketBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st {};
-    while (stat((runtime_ + "/pipewire-0").c_str(), &st) != 0) {
+    while (!Accepts(runtime_ + "/pipewire-0")) {
         if (!processes_.back()->Running()) return error_ = "pipewire ended at start-up (see " + dir_ + ")", false;
         if (std::chrono::steady_clock::now() > socketBy) return error_ = "pipewire made no socket", false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
