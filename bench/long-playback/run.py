@@ -21,6 +21,13 @@ no gap.
 build of the project over and over (--load-build-jobs jobs, in a folder of its
 own). On a machine shared with others, keep N and the jobs modest and say so.
 
+The station stands for a server elsewhere on the internet, and the sound server
+runs raised as a desktop's does (PulseAudio asks for nice -11): when the run may
+raise priorities (root), Icecast, its sources, the sound server and the recorder
+run at nice -10, and the player and the load at the niceness the run was started
+with. A title change that Icecast refuses (its source was lost) is counted and
+makes the run one that could not be made.
+
 Builds the player (this folder's CMakeLists.txt, the whole tree as a subproject)
 in its own build folder first. Needs Debian's icecast2 and ffmpeg (the test
 harness's packages, see tools/install-deps.sh). Exit code 0 when the goals are
@@ -52,6 +59,25 @@ GAP_FRAMES = 44        # 1 ms of silence while the tone plays is a gap
 STATION = "Long Playback Radio"
 GOAL_GROWTH_KIB = 256
 SINK = "long_playback"
+
+
+START_NICE = os.getpriority(os.PRIO_PROCESS, 0)
+SERVER_NICE = -10
+
+
+def raise_priority():
+    """Raises this process (and so what it starts afterwards) to SERVER_NICE; its
+    threads started afterwards share it. False when not allowed."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, SERVER_NICE)
+        return True
+    except OSError:
+        return False
+
+
+def normal_priority():
+    """preexec_fn: the child runs at the niceness the run was started with."""
+    os.setpriority(os.PRIO_PROCESS, 0, START_NICE)
 
 
 def log(*parts):
@@ -197,7 +223,8 @@ class Load:
         self.stop_flag = threading.Event()
         self.stress = subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--io", "2", "--vm", "2",
                                         "--vm-bytes", "256M", "--quiet"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       preexec_fn=normal_priority)
         self.build_dir = os.path.join(work, "load-build")
         self.jobs = jobs
         self.builds = 0
@@ -208,10 +235,11 @@ class Load:
     def loop(self):
         subprocess.run(["cmake", "-S", ROOT, "-B", self.build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                         "-DKESTRUNE_BUILD_TESTS=OFF", "-DKESTRUNE_BUILD_BENCH=OFF"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=normal_priority)
         while not self.stop_flag.is_set():
             self.current = subprocess.Popen(["cmake", "--build", self.build_dir, "--clean-first", "-j", str(self.jobs)],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            preexec_fn=normal_priority)
             self.current.wait()
             self.builds += 1
 
@@ -261,6 +289,9 @@ def main(argv=None):
     player = os.path.join(args.build_dir, "long_playback_player")
     if not args.no_build:
         player = build(args.build_dir)
+    raised = raise_priority()
+    log("station, sound server and recorder at nice %d" % SERVER_NICE if raised else
+        "priorities cannot be raised here: everything runs at nice %d" % START_NICE)
 
     work = tempfile.mkdtemp(prefix="kestrune-long-")
     fifo = os.path.join(work, "output.fifo")
@@ -284,7 +315,8 @@ def main(argv=None):
             load = Load(work, args.load_cpus, args.load_build_jobs)
             atexit.register(load.stop)
         proc = subprocess.Popen([player, ice.url(args.mount), catalog], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                                preexec_fn=normal_priority)
         seen = {"station": None, "titles": [], "heap": None}
         stderr_lines = []
 
@@ -319,6 +351,7 @@ def main(argv=None):
         rss, cpu = proc_figures(proc.pid)
         samples.append((0, rss, cpu, seen["heap"]))
         sent = 0
+        refused = []       # (second of playback, why) of title changes Icecast did not take
         next_title = start + args.title_every
         next_sample = start + 60
         end = start + args.minutes * 60
@@ -326,7 +359,11 @@ def main(argv=None):
             now = time.monotonic()
             if now >= next_title:
                 sent += 1
-                ice.set_title(args.mount, "Long Artist - Song %d" % sent)
+                try:
+                    ice.set_title(args.mount, "Long Artist - Song %d" % sent)
+                except Exception as e:  # the station failed, not the player: counted, and the run goes on
+                    refused.append((round(now - start, 1), str(e)))
+                    log("title change %d refused at %.1f s: %s" % (sent, now - start, e))
                 next_title += args.title_every
             if now >= next_sample:
                 rss, cpu = proc_figures(proc.pid)
@@ -379,6 +416,7 @@ def main(argv=None):
         "rss_growth_after_first_minute_kib": growth, "rss_final_minus_first_minute_kib": final_growth,
         "cpu_s": round(cpu, 2), "cpu_percent_of_one_core": round(100 * cpu / played_seconds, 2),
         "titles_sent": sent, "titles_shown": len(seen["titles"]),
+        "title_changes_refused": [[at, why] for at, why in refused], "server_nice": SERVER_NICE if raised else None,
         "last_title_shown": seen["titles"][-1] if seen["titles"] else None,
         "library": stats, "output": out,
     }
@@ -400,6 +438,9 @@ def main(argv=None):
                                                                          result["cpu_percent_of_one_core"]))
     print("  titles: %d changes sent, %d titles shown in the window, the first one included (last: %s)"
           % (sent, len(seen["titles"]), result["last_title_shown"]))
+    if refused:
+        print("  the station failed: Icecast refused %d title changes, the first at %.1f s (%s)"
+              % (len(refused), refused[0][0], refused[0][1]))
     if stats:
         print("  underruns (the library's count): %d over %d frames played" % (stats["underruns"],
                                                                              stats["frames_played"]))
@@ -415,10 +456,12 @@ def main(argv=None):
 
     ok = (growth is not None and growth <= GOAL_GROWTH_KIB and stats is not None and stats["underruns"] == 0
           and out["gaps"] == 0)
-    print("  goals %s" % ("met" if ok else "NOT met"))
+    print("  goals %s" % ("not judged: the station failed" if refused else "met" if ok else "NOT met"))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)
+    if refused:
+        return 2
     return 0 if ok else 1
 
 
