@@ -310,8 +310,23 @@ bool Decoder::Emit(const Sound& sound) {
         resampler_ = std::make_unique<Resampler>(sound.rate, outRate_);
     }
     if (!resampler_->Ok()) return !host_.StopRequested();  // an unplayable rate: skipped
+    // Joined in the middle, an MP3 stream's first frames hold bits that began in
+    // frames sent before it (the bit reservoir): the codec gives exact silence for
+    // them, two frames (52 ms) as a rule, which would only delay the first sound.
+    // Exact silence at the very start of a connection, up to 100 ms of it, is
+    // passed over; anything else, and everything after it, plays as it comes.
+    size_t skip = 0;
+    if (!begun_) {
+        if (leadingBudget_ < 0) leadingBudget_ = sound.rate / 10;
+        const float* s = sound.stereo.data();
+        const size_t most = std::min(sound.frames, static_cast<size_t>(leadingBudget_));
+        while (skip < most && s[skip * 2] == 0.0f && s[skip * 2 + 1] == 0.0f) ++skip;
+        leadingBudget_ -= static_cast<int>(skip);
+        if (skip < sound.frames) begun_ = true;
+    }
+    if (skip == sound.frames) return true;
     out_.clear();
-    const size_t n = resampler_->Process(sound.stereo.data(), sound.frames, out_);
+    const size_t n = resampler_->Process(sound.stereo.data() + skip * 2, sound.frames - skip, out_);
     return n == 0 || host_.WritePcm(out_.data(), n);
 }
 

@@ -125,6 +125,8 @@ private:
     std::string lastComment_;
     std::unique_ptr<Resampler> resampler_;
     std::vector<float> out_;
+    bool begun_ = false;         // sound other than the leading exact silence has gone out
+    int leadingBudget_ = -1;     // frames of leading silence still to pass over (-1: not yet known)
     Unit pending_;               // Open's first decoded unit, for Run to play first
     bool havePending_ = false;
 };

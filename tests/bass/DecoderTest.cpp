@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -232,6 +233,33 @@ TEST(Decoder, OpensAStreamThatStartsAnywhereInAFrame) {
         }
         EXPECT_TRUE(failed.empty()) << failed.size() << " of 1000 starts did not open as " << f.codec
                                     << ", the first at byte " << (failed.empty() ? 0 : failed[0]);
+    }
+}
+
+TEST(Decoder, AStreamJoinedInTheMiddleSoundsFromItsFirstFrames) {
+    // A listener joins a station wherever its burst begins. An MP3 frame's bits may
+    // begin in the frames before it (the bit reservoir), so the first frames of a
+    // joined stream cannot be decoded; they must not be played as silence before the
+    // station's sound, a late start the user hears. A few milliseconds of the
+    // codec's own fade-in may remain.
+    constexpr size_t kMostSilentFrames = 441;  // 10 ms
+    for (const LiveFormat& f : kLiveFormats) {
+        SCOPED_TRACE(f.name);
+        const std::string data = SineStream(f, 4);
+        ASSERT_GT(data.size(), 50000u);
+        for (size_t from = 20000; from < 24000; from += 397) {
+            SCOPED_TRACE(from);
+            MemoryHost host(data.substr(from));
+            Decoder decoder(host, 44100);
+            ASSERT_EQ(decoder.Open(f.container, 16384, 65536).error, KSBASS_OK);
+            decoder.Run();
+            size_t silent = 0;
+            while (silent * 2 + 1 < host.pcm.size() && std::abs(host.pcm[silent * 2]) < 1e-3f &&
+                   std::abs(host.pcm[silent * 2 + 1]) < 1e-3f)
+                ++silent;
+            ASSERT_GT(host.pcm.size(), 44100u);
+            EXPECT_LE(silent, kMostSilentFrames) << "silence before the first sound";
+        }
     }
 }
 
