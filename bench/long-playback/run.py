@@ -39,6 +39,7 @@ import atexit
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -294,6 +295,8 @@ def main(argv=None):
         "priorities cannot be raised here: everything runs at nice %d" % START_NICE)
 
     work = tempfile.mkdtemp(prefix="kestrune-long-")
+    # Registered first, so it runs last: after the servers and the load have ended.
+    atexit.register(shutil.rmtree, work, True)
     fifo = os.path.join(work, "output.fifo")
     os.mkfifo(fifo)
     catalog = os.path.join(work, "catalog")
