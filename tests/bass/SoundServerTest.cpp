@@ -158,16 +158,21 @@ TEST_P(SoundServerTest, VolumeActsAtOnceAndStopCutsTheSoundAtOnce) {
     // Volume 30 is 0.027 of full scale on the cubic curve; 100 is unity. The quiet
     // stretch runs from the last loud block (10 ms each) to the last sound at all:
     // later volume shortens it, a free that leaves sound in the server lengthens
-    // it. A dropout inside it (a busy machine) is neither.
-    size_t quiet = 0, loudAfterQuiet = 0;
+    // it. A dropout inside it (a busy machine) is neither. The quiet sound begins
+    // with 50 ms of it in a row: a dropout in the loud part leaves a block or two
+    // of part sound, part silence, which is no lower volume.
+    constexpr size_t kQuietRun = 5;
+    size_t quiet = 0, loudAfterQuiet = 0, quietRun = 0;
     long lastLoud = -1, lastSound = -1;
     bool seenQuiet = false;
     for (size_t i = 0; i < levels.size(); ++i) {
         const double l = levels[i];
         const bool isQuiet = l > 0.0005 && l < loud / 10;
         if (l > 0.0005) lastSound = static_cast<long>(i);
-        if (isQuiet) ++quiet, seenQuiet = true;
-        else if (l >= loud / 10) {
+        quietRun = isQuiet ? quietRun + 1 : 0;
+        if (isQuiet) ++quiet;
+        if (quietRun >= kQuietRun) seenQuiet = true;
+        if (l >= loud / 10) {
             lastLoud = static_cast<long>(i);
             if (seenQuiet) ++loudAfterQuiet;
         }
