@@ -76,6 +76,7 @@ STATION_NAME = "Kestrune Bench FM"
 TONE_HZ = 440
 # The round Play button and its disc, in the window's client area.
 PLAY_BUTTON = (275, 309)
+STOP_BUTTON = (308, 309)
 DISC_CENTRE = (26, 18)
 
 
@@ -548,6 +549,10 @@ class Run:
         self.threads = None
         self.idle_cpu = None
         self.idle_wakeups = None
+        self.stopped_cpu = None       # after Stop, the window open (one long round)
+        self.stopped_wakeups = None
+        self.stopped_threads = None
+        self.stopped_streams = None   # playback streams the sound server still had
 
 
 class Bench:
@@ -561,6 +566,8 @@ class Bench:
         self.watcher = dk.XWatcher.instance()
         self.places = None
         self.qt_exe = None
+        self.after_stop = 0.0         # seconds measured after Stop, in the first long round
+        self.after_stop_done = False
         # Neither side's screen-reader support is measured: the toolkits' bridges stay off.
         self.env = dict(desk.env, NO_AT_BRIDGE="1")
 
@@ -600,6 +607,25 @@ class Bench:
         after = thread_ticks(pids)
         run.idle_wakeups = sum(w for _, w in after.values()) - sum(w for _, w in threads0.values())
         run.idle_wakeups /= seconds
+
+    def stopped(self, proc, run, origin):
+        """CPU and wake-ups of the player after its Stop button, with its window open."""
+        sx, sy = self.places["stop"]
+        self.desk.click(origin[0] + sx, origin[1] + sy)
+        self.wait_quiet()
+        # Off the buttons, so that none stays drawn hovered; then the last statuses.
+        xdotool(self.env, "mousemove", "0", "0")
+        time.sleep(1.0)
+        inputs = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.desk.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        run.stopped_streams = len([line for line in inputs.splitlines() if line.strip()])
+        pids = tree(proc.pid)
+        cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
+        time.sleep(self.after_stop)
+        seconds = time.monotonic() - begin
+        run.stopped_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
+        run.stopped_threads = cpu_by_thread(threads0, thread_ticks(pids), seconds)
+        run.stopped_wakeups = sum(w for _, _, w in run.stopped_threads)
 
     def listen(self, proc, run, play_at):
         """From the Play action: the first sound, then DURATION seconds of playback."""
@@ -676,6 +702,8 @@ class Bench:
                 "row": (row[0] + min(row[2] // 2, 60), row[1] + row[3] // 2),
                 "row_rect": (row[0], row[1], max(1, list_rect[0] + list_rect[2] - row[0] - 4), row[3]),
                 "play": (client[0] + PLAY_BUTTON[0] + DISC_CENTRE[0], client[1] + PLAY_BUTTON[1] + DISC_CENTRE[1]),
+                # The stop picture's disc lies where the play picture's does.
+                "stop": (client[0] + STOP_BUTTON[0] + DISC_CENTRE[0], client[1] + STOP_BUTTON[1] + DISC_CENTRE[1]),
                 "tree": tree_rect,
                 "list": list_rect,
             }
@@ -724,6 +752,9 @@ class Bench:
             play_at = time.monotonic()
             xdotool(self.env, "click", 1)
             self.listen(proc, run, play_at)
+            if self.after_stop > 0 and not self.after_stop_done and self.duration > SHORT_PLAY:
+                self.after_stop_done = True
+                self.stopped(proc, run, origin)
         finally:
             stop_proc(proc)
         return run
@@ -851,7 +882,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def report(results, runs, short_runs, duration, floors, reference):
+def report(results, runs, short_runs, duration, floors, reference, after_stop=0.0):
     def fmt(v, f):
         return "-" if v is None else f % v
 
@@ -901,6 +932,14 @@ def report(results, runs, short_runs, duration, floors, reference):
         print()
         print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (IDLE, "; ".join(
             "%s CPU %.2f %%, %.0f wake-ups/s" % i for i in idle)))
+    for r in results.get("kestrune", []):
+        if r.stopped_cpu is None:
+            continue
+        print()
+        print("Kestrune after Stop, the window open (%.0f s, in the first long round): CPU %.2f %%, %.1f wake-ups/s,"
+              % (after_stop, r.stopped_cpu, r.stopped_wakeups))
+        print("  %d playback streams left in the sound server; by thread: %s" % (r.stopped_streams, ", ".join(
+            "%s %.2f (%.1f/s)" % t for t in r.stopped_threads if t[1] > 0 or t[2] > 0) or "no thread ran"))
 
     floor = median(floors)
     if floor is not None:
@@ -972,6 +1011,8 @@ def main():
     ap.add_argument("--short-runs", type=int, default=10,
                     help="further rounds of %.0f s each, for first sound and start-up only" % SHORT_PLAY)
     ap.add_argument("--duration", type=float, default=60.0, help="seconds of playback per CPU and memory figure")
+    ap.add_argument("--idle-after-stop", type=float, default=60.0,
+                    help="seconds Kestrune is measured after its Stop, in the first long round (0: not)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench-player"))
     ap.add_argument("--players", default=",".join(PLAYERS))
     ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
@@ -1024,6 +1065,7 @@ def main():
         desk.closers.append(monitor.stop)
         bench = Bench(desk, monitor, exe, url, args.duration)
         bench.qt_exe = qt_exe
+        bench.after_stop = args.idle_after_stop
         if "kestrune" in players:
             bench.calibrate()
         if "goodvibes" in players:
@@ -1058,7 +1100,7 @@ def main():
                     log("round %d: the bare Qt window failed: %s" % (round_no, e))
     print()
     print("Versions: Kestrune %s; %s" % (version or "-", "; ".join(player_versions(players))))
-    figures = report(results, args.runs, args.short_runs, args.duration, floors, reference)
+    figures = report(results, args.runs, args.short_runs, args.duration, floors, reference, args.idle_after_stop)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"medians": figures, "icecast_first_byte": floors, "qt_window": [vars(r) for r in reference], "runs": {n: [vars(r) for r in rs] for n, rs in results.items()}},
