@@ -66,7 +66,7 @@ EXTRA_PACKAGES = ["mpv", "ffmpeg", "gstreamer1.0-tools", "gstreamer1.0-plugins-b
 PLAYERS = ["kestrune", "mpv", "ffplay", "gst-launch", "goodvibes"]
 RATE = 44100
 SILENCE = 0.001        # about -60 dBFS
-IDLE = 5.0             # seconds a desktop player sits idle before Play, in a long round
+IDLE = 5.0             # seconds a desktop player sits idle before Play, in a long round (--idle)
 SHORT_PLAY = 2.0       # seconds of playback in a round that only adds first sounds
 GAP = 0.02             # a silent stretch this long while playing counts as a gap
 GENRE = "Jazz"
@@ -566,6 +566,7 @@ class Bench:
         self.watcher = dk.XWatcher.instance()
         self.places = None
         self.qt_exe = None
+        self.idle_seconds = IDLE
         self.after_stop = 0.0         # seconds measured after Stop, in the first long round
         self.after_stop_done = False
         # Neither side's screen-reader support is measured: the toolkits' bridges stay off.
@@ -601,7 +602,7 @@ class Bench:
             return
         pids = tree(proc.pid)
         cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
-        time.sleep(IDLE)
+        time.sleep(self.idle_seconds)
         seconds = time.monotonic() - begin
         run.idle_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
         after = thread_ticks(pids)
@@ -882,7 +883,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def report(results, runs, short_runs, duration, floors, reference, after_stop=0.0):
+def report(results, runs, short_runs, duration, floors, reference, after_stop=0.0, idle_seconds=IDLE):
     def fmt(v, f):
         return "-" if v is None else f % v
 
@@ -930,7 +931,7 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
     idle = [i for i in idle if i[1] is not None]
     if idle:
         print()
-        print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (IDLE, "; ".join(
+        print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (idle_seconds, "; ".join(
             "%s CPU %.2f %%, %.0f wake-ups/s" % i for i in idle)))
     for r in results.get("kestrune", []):
         if r.stopped_cpu is None:
@@ -1011,6 +1012,8 @@ def main():
     ap.add_argument("--short-runs", type=int, default=10,
                     help="further rounds of %.0f s each, for first sound and start-up only" % SHORT_PLAY)
     ap.add_argument("--duration", type=float, default=60.0, help="seconds of playback per CPU and memory figure")
+    ap.add_argument("--idle", type=float, default=IDLE,
+                    help="seconds the desktop players are measured idle before Play, in each long round")
     ap.add_argument("--idle-after-stop", type=float, default=60.0,
                     help="seconds Kestrune is measured after its Stop, in the first long round (0: not)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench-player"))
@@ -1066,6 +1069,7 @@ def main():
         bench = Bench(desk, monitor, exe, url, args.duration)
         bench.qt_exe = qt_exe
         bench.after_stop = args.idle_after_stop
+        bench.idle_seconds = args.idle
         if "kestrune" in players:
             bench.calibrate()
         if "goodvibes" in players:
@@ -1100,7 +1104,7 @@ def main():
                     log("round %d: the bare Qt window failed: %s" % (round_no, e))
     print()
     print("Versions: Kestrune %s; %s" % (version or "-", "; ".join(player_versions(players))))
-    figures = report(results, args.runs, args.short_runs, args.duration, floors, reference, args.idle_after_stop)
+    figures = report(results, args.runs, args.short_runs, args.duration, floors, reference, args.idle_after_stop, args.idle)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"medians": figures, "icecast_first_byte": floors, "qt_window": [vars(r) for r in reference], "runs": {n: [vars(r) for r in rs] for n, rs in results.items()}},
