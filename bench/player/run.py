@@ -549,6 +549,7 @@ class Run:
         self.threads = None
         self.idle_cpu = None
         self.idle_wakeups = None
+        self.idle_threads = None
         self.stopped_cpu = None       # after Stop, the window open (one long round)
         self.stopped_wakeups = None
         self.stopped_threads = None
@@ -605,9 +606,10 @@ class Bench:
         time.sleep(self.idle_seconds)
         seconds = time.monotonic() - begin
         run.idle_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
-        after = thread_ticks(pids)
-        run.idle_wakeups = sum(w for _, w in after.values()) - sum(w for _, w in threads0.values())
-        run.idle_wakeups /= seconds
+        # Over the threads that are there at the end: one that ended meanwhile (the
+        # start-up check-in's) would take all its earlier wake-ups off the sum.
+        run.idle_threads = cpu_by_thread(threads0, thread_ticks(pids), seconds)
+        run.idle_wakeups = sum(w for _, _, w in run.idle_threads)
 
     def stopped(self, proc, run, origin):
         """CPU and wake-ups of the player after its Stop button, with its window open."""
@@ -932,7 +934,12 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
     if idle:
         print()
         print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (idle_seconds, "; ".join(
-            "%s CPU %.2f %%, %.0f wake-ups/s" % i for i in idle)))
+            "%s CPU %.2f %%, %.1f wake-ups/s" % i for i in idle)))
+    for r in results.get("kestrune", []):
+        if r.long and r.idle_threads:
+            print("  Kestrune's threads then (the first long round): %s" % (", ".join(
+                "%s %.2f (%.1f/s)" % t for t in r.idle_threads if t[1] > 0 or t[2] > 0) or "none ran"))
+            break
     for r in results.get("kestrune", []):
         if r.stopped_cpu is None:
             continue
