@@ -596,20 +596,25 @@ class Bench:
             raise dk.Failure("%s ended (code %s) before its window opened" % (wm_class, proc.returncode))
         return found[0]
 
+    @staticmethod
+    def sit(proc, seconds):
+        """CPU (per cent of one core), wake-ups a second and the figures by thread of a
+        player left alone for `seconds`. Wake-ups count over the threads there at the
+        end: one that ended meanwhile (the start-up check-in's) would take all its
+        earlier wake-ups off a plain difference of sums."""
+        pids = tree(proc.pid)
+        cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
+        time.sleep(seconds)
+        took = time.monotonic() - begin
+        threads = cpu_by_thread(threads0, thread_ticks(pids), took)
+        return (cpu_seconds(pids) - cpu0) / took * 100.0, sum(w for _, _, w in threads), threads
+
     def idle(self, proc, run):
         """CPU and wake-ups of a desktop player that sits with its window open, before
         Play (long rounds only)."""
         if self.duration <= SHORT_PLAY:
             return
-        pids = tree(proc.pid)
-        cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
-        time.sleep(self.idle_seconds)
-        seconds = time.monotonic() - begin
-        run.idle_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
-        # Over the threads that are there at the end: one that ended meanwhile (the
-        # start-up check-in's) would take all its earlier wake-ups off the sum.
-        run.idle_threads = cpu_by_thread(threads0, thread_ticks(pids), seconds)
-        run.idle_wakeups = sum(w for _, _, w in run.idle_threads)
+        run.idle_cpu, run.idle_wakeups, run.idle_threads = self.sit(proc, self.idle_seconds)
 
     def stopped(self, proc, run, origin):
         """CPU and wake-ups of the player after its Stop button, with its window open."""
@@ -622,13 +627,7 @@ class Bench:
         inputs = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.desk.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         run.stopped_streams = len([line for line in inputs.splitlines() if line.strip()])
-        pids = tree(proc.pid)
-        cpu0, threads0, begin = cpu_seconds(pids), thread_ticks(pids), time.monotonic()
-        time.sleep(self.after_stop)
-        seconds = time.monotonic() - begin
-        run.stopped_cpu = (cpu_seconds(pids) - cpu0) / seconds * 100.0
-        run.stopped_threads = cpu_by_thread(threads0, thread_ticks(pids), seconds)
-        run.stopped_wakeups = sum(w for _, _, w in run.stopped_threads)
+        run.stopped_cpu, run.stopped_wakeups, run.stopped_threads = self.sit(proc, self.after_stop)
 
     def listen(self, proc, run, play_at):
         """From the Play action: the first sound, then DURATION seconds of playback."""
