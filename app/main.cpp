@@ -123,8 +123,6 @@ void EndOnTerminationRequests(QApplication& app) {
 // output device (in FormCreate), so they are set first, while this is the only thread.
 void NameTheSoundStream() {
     const std::string icon = AppId;
-    setenv("SDL_AUDIO_DEVICE_APP_NAME", "Kestrune", 1);
-    setenv("SDL_APP_NAME", "Kestrune", 1);
     setenv("PULSE_PROP_application.name", "Kestrune", 1);
     setenv("PULSE_PROP_application.icon_name", icon.c_str(), 1);
     setenv("PULSE_PROP_application.id", icon.c_str(), 1);

@@ -225,11 +225,11 @@ def main():
     folder = tempfile.mkdtemp(prefix="kestrune-bench-")
     pulse = Pulse(folder)
     monitor = Monitor(pulse.env)
-    env_sdl = dict(pulse.env, SDL_AUDIODRIVER="pulseaudio")
+    env_ffplay = dict(pulse.env, SDL_AUDIODRIVER="pulseaudio")  # ffplay plays through SDL
     players = [
-        ("kestrune", lambda url, d: [ours, url, str(d)], env_sdl),
+        ("kestrune", lambda url, d: [ours, url, str(d)], pulse.env),
         ("mpv", lambda url, d: ["mpv", "--no-video", "--no-terminal", "--ao=pulse", url], pulse.env),
-        ("ffplay", lambda url, d: ["ffplay", "-nodisp", "-loglevel", "quiet", url], env_sdl),
+        ("ffplay", lambda url, d: ["ffplay", "-nodisp", "-loglevel", "quiet", url], env_ffplay),
         ("gst-launch", lambda url, d: ["gst-launch-1.0", "-q", "playbin", "uri=" + url], pulse.env),
     ]
     players = [p for p in players if p[0] in args.players.split(",")]

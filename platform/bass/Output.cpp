@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -40,8 +39,7 @@ void Voice::SetPending(uint64_t frames, bool running, int rate) {
 namespace {
 
 // Where the sound goes: KESTRUNE_BASS_OUTPUT=file:<path> or none; else the
-// sound server. The harnesses that drove the earlier output still say
-// SDL_AUDIODRIVER=disk (with SDL_DISKAUDIOFILE) or dummy, which mean the same.
+// sound server.
 struct Target {
     enum Kind { Server, File, None } kind = Server;
     std::string path;
@@ -53,15 +51,6 @@ Target ChooseTarget() {
         const std::string v = out;
         if (v.rfind("file:", 0) == 0) t = {Target::File, v.substr(5)};
         else if (v == "none") t.kind = Target::None;
-        return t;
-    }
-    if (const char* sdl = std::getenv("SDL_AUDIODRIVER")) {
-        if (std::strcmp(sdl, "disk") == 0) {
-            const char* file = std::getenv("SDL_DISKAUDIOFILE");
-            t = {Target::File, file && *file ? file : "sdlaudio.raw"};
-        } else if (std::strcmp(sdl, "dummy") == 0) {
-            t.kind = Target::None;
-        }
     }
     return t;
 }

@@ -130,7 +130,7 @@ TEST(RealWindow, RunsUnderXvfb) {
     env.insert("DISPLAY", display);
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("SDL_AUDIODRIVER", "dummy");  // no sound server here; the window is what counts
+    env.insert("KESTRUNE_BASS_OUTPUT", "none");  // no sound server here; the window is what counts
     Child wm("openbox", {}, env);
     Child tray("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"},
                env);

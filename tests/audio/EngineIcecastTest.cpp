@@ -1,6 +1,6 @@
 // The engine with the real audio library against a local Icecast server: the statuses
 // the window receives, title changes, failures, and what the output device really
-// played (SDL's disk driver writes it to a file of this process).
+// played (the library's file output writes it to a file of this process).
 #include "FakeBass.h"
 #include "FakeWindow.h"
 
@@ -93,8 +93,7 @@ protected:
             return;
         }
         // The output device: a file instead of a sound card.
-        ::setenv("SDL_AUDIODRIVER", "disk", 1);
-        ::setenv("SDL_DISKAUDIOFILE", OutputFile().c_str(), 1);
+        ::setenv("KESTRUNE_BASS_OUTPUT", ("file:" + OutputFile()).c_str(), 1);
         fake::Reset();
         fake::InstallRecordingWindow();
         // The library opens its device once per process: one engine for all tests.

@@ -68,7 +68,6 @@ protected:
         ASSERT_TRUE(sound_.Start(GetParam())) << sound_.Error();
         sound_.ApplyToThisProcess();
         unsetenv("KESTRUNE_BASS_OUTPUT");
-        unsetenv("SDL_AUDIODRIVER");
         ASSERT_TRUE(stream_.Start()) << stream_.Error();
         ASSERT_TRUE(BASS_Init(-1, kRate, 0, nullptr, nullptr)) << BASS_ErrorGetCode();
         BASS_SetConfig(KSBASS_CONFIG_NET_PREBUF, 0);
@@ -235,7 +234,6 @@ TEST(SoundServerInit, FailsWhenNoServerAnswers) {
     setenv("XDG_RUNTIME_DIR", dir, 1);
     setenv("PULSE_SERVER", (std::string("unix:") + dir + "/pulse/native").c_str(), 1);
     unsetenv("KESTRUNE_BASS_OUTPUT");
-    unsetenv("SDL_AUDIODRIVER");
     EXPECT_FALSE(BASS_Init(-1, kRate, 0, nullptr, nullptr));
     EXPECT_EQ(BASS_ErrorGetCode(), KSBASS_ERROR_DRIVER);
     rmdir(dir);

@@ -285,7 +285,7 @@ def inner(args):
     screen = Screen(args.work)
     os.makedirs(os.path.join(root, "tmp/.X11-unix"), exist_ok=True)
     must(["mount", "--bind", "/tmp/.X11-unix", os.path.join(root, "tmp/.X11-unix")], "binding the X sockets")
-    player_env = {"DISPLAY": screen.display, "QT_QPA_PLATFORM": "xcb", "SDL_AUDIODRIVER": "dummy",
+    player_env = {"DISPLAY": screen.display, "QT_QPA_PLATFORM": "xcb", "KESTRUNE_BASS_OUTPUT": "none",
                   "XDG_RUNTIME_DIR": "/tmp/runtime", "HOME": "/tmp"}
     os.makedirs(os.path.join(root, "tmp/runtime"), mode=0o700, exist_ok=True)
     try:

@@ -162,13 +162,14 @@ def player_checks(exe, server_dir, port, app_id):
                 return False
         if not check(wait_for("the check-in server", listening, 30), "the check-in server listens"):
             return
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SDL_AUDIODRIVER="dummy")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", KESTRUNE_BASS_OUTPUT="none")
         env.pop("LD_LIBRARY_PATH", None)
         pulse = start_pulse(runtime.name)
         check(pulse is not None, "a private PulseAudio server starts for the player")
         if pulse:
             helpers.append(pulse[0])
-            env.update(SDL_AUDIODRIVER="pulseaudio", PULSE_SERVER=pulse[1])
+            env.pop("KESTRUNE_BASS_OUTPUT")
+            env.update(PULSE_SERVER=pulse[1])
         player = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
         def on_bus():

@@ -108,7 +108,7 @@ class Run:
 
     def x11_size(self):
         """The window's size on X11, with no window manager: the player's own frame."""
-        env = dict(self.desk.env, QT_QPA_PLATFORM="xcb", SDL_AUDIODRIVER="dummy")
+        env = dict(self.desk.env, QT_QPA_PLATFORM="xcb", KESTRUNE_BASS_OUTPUT="none")
         player = self.desk.spawn("kestrune-x11", [self.args.exe], env=env)
         try:
             def size():

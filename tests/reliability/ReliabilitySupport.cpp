@@ -93,8 +93,7 @@ std::string UseDiskOutput(const std::string& folder) {
     // What was played stays for a look only when a test failed.
     static const bool registered = std::atexit([] { testsupport::KeepOutputIfFailed(OutputPath(), "output"); }) == 0;
     (void)registered;
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("SDL_DISKAUDIOFILE", OutputPath().c_str(), 1);
+    ::setenv("KESTRUNE_BASS_OUTPUT", ("file:" + OutputPath()).c_str(), 1);
     return OutputPath();
 }
 

@@ -19,11 +19,11 @@ namespace reliability {
 
 using namespace std::chrono_literals;
 
-// The output device of this process: SDL's disk driver writes float32 stereo at
+// The output device of this process: the library's file output writes float32 stereo at
 // 44100 Hz into a file of its own (one per process, so tests may run side by side).
 constexpr int Rate = 44100;
 constexpr int Channels = 2;
-// Points SDL at that file; call before the library opens its device.
+// Points the library's output at that file (KESTRUNE_BASS_OUTPUT); call before the library opens its device.
 std::string UseDiskOutput(const std::string& folder);
 const std::string& OutputFile();
 // Bytes the driver has written so far.

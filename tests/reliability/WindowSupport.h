@@ -57,8 +57,8 @@ private:
 // The one window of this process (the library opens its output device once per
 // process), built like the program's: the real library, the Qt system services
 // (message boxes recorded instead of shown), the catalog in `catalog`, and as its
-// last start-up step `checkIn` (none when empty). SDL's disk driver writes the sound
-// to a file of this process.
+// last start-up step `checkIn` (none when empty). The library's file output writes the
+// sound to a file of this process.
 class PlayerWindow {
 public:
     using CheckInStep = std::function<void(const std::function<void()>& hideMemo)>;

@@ -1,4 +1,4 @@
-// The sound files that SDL's disk driver writes for the tests, one per test process.
+// The sound files that the audio library's file output writes for the tests, one per test process.
 // They are large (about 350 KiB a second) and must not pile up: a file whose process
 // has ended is removed when the next test process starts, and a process whose test
 // failed keeps its file under the test's name, in place of that test's last failure.

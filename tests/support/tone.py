@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tone analysis of raw interleaved PCM for scripts (parec recordings, SDL's disk
-driver output); the same measures as Tone.h. Needs numpy (Debian's python3-numpy).
+"""Tone analysis of raw interleaved PCM for scripts (parec recordings, the audio
+library's file output); the same measures as Tone.h. Needs numpy (Debian's python3-numpy).
 
     tone.py analyze FILE [--format s16|f32] [--rate 44100] [--channels 2] [--from S] [--to S]
     tone.py first-nonsilent FILE [...] [--threshold 0.001]

@@ -4,7 +4,7 @@
 //
 // opens URL (no pre-buffering, the server's status line to the download
 // callback), buffers to 75 % as the player does, plays SECONDS of it into the
-// library's file output (SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE set by the caller) and
+// library's file output (KESTRUNE_BASS_OUTPUT=file:<path>, set by the caller) and
 // prints one JSON object on stdout: what the server said, where the stream came
 // from, its title, and whether the sound is real audio. check_streams runs one
 // of these per station. Exit code 0 when the stream played, 1 when not, 2 on
@@ -99,7 +99,7 @@ struct Sound {
     double clipped = 0;     // share of samples at full scale
 };
 
-// The disk driver's float stereo output from `fromFrame` on.
+// The file output's float stereo from `fromFrame` on.
 Sound Analyze(const char* path, long long fromFrame) {
     Sound s;
     std::ifstream in(path, std::ios::binary);
@@ -144,12 +144,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL SECONDS\n", argv[0]);
         return 2;
     }
-    const char* disk = std::getenv("SDL_DISKAUDIOFILE");
+    const char* output = std::getenv("KESTRUNE_BASS_OUTPUT");
     const double seconds = std::atof(argv[2]);
-    if (!disk || seconds <= 0) {
-        std::fprintf(stderr, "%s: needs SDL_AUDIODRIVER=disk, SDL_DISKAUDIOFILE and SECONDS > 0\n", argv[0]);
+    if (!output || std::strncmp(output, "file:", 5) != 0 || !output[5] || seconds <= 0) {
+        std::fprintf(stderr, "%s: needs KESTRUNE_BASS_OUTPUT=file:<path> and SECONDS > 0\n", argv[0]);
         return 2;
     }
+    const char* disk = output + 5;
     if (!BASS_Init(-1, 44100, 0, 0, nullptr)) {
         std::printf("{\"error\": %d, \"stage\": \"device\"}\n", BASS_ErrorGetCode());
         return 1;
