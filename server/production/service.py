@@ -46,14 +46,21 @@ def _replace(text, old, new, what):
     return text.replace(old, new)
 
 
+def quoted(text):
+    """A word of nginx's configuration that holds `text` as it is, blanks and all."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def render_site(port, webroot, settings, sock):
     with open(os.path.join(HERE, "kestrune-checkin.nginx.conf")) as f:
         text = f.read()
     text = _replace(text, "    listen [::]:80;\n", "", "the IPv6 listener")
     text = _replace(text, "listen 80;", "listen 127.0.0.1:%d;" % port, "the listener")
-    text = _replace(text, "root /srv/kestrune/www;", "root %s;" % webroot, "the web root")
-    text = _replace(text, "/etc/kestrune/checkin.ini", settings, "the settings file")
-    text = _replace(text, "unix:/run/php/kestrune-checkin.sock", "unix:" + sock, "the FastCGI socket")
+    text = _replace(text, "root /srv/kestrune/www;", "root %s;" % quoted(webroot), "the web root")
+    text = _replace(text, "KESTRUNE_CHECKIN_SETTINGS /etc/kestrune/checkin.ini;",
+                    "KESTRUNE_CHECKIN_SETTINGS %s;" % quoted(settings), "the settings file")
+    text = _replace(text, "fastcgi_pass unix:/run/php/kestrune-checkin.sock;",
+                    "fastcgi_pass %s;" % quoted("unix:" + sock), "the FastCGI socket")
     return text
 
 
@@ -128,13 +135,15 @@ class CheckinService:
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.mkdir(os.path.join(d, sub))
         with open(os.path.join(d, "nginx.conf"), "w") as f:
+            q = lambda name: quoted(os.path.join(d, name))  # noqa: E731
             f.write(("user root root;\n" if root else "") +
-                    "daemon off;\nworker_processes %d;\npid %s/nginx.pid;\nerror_log %s/nginx-error.log notice;\n"
+                    "daemon off;\nworker_processes %d;\npid %s;\nerror_log %s notice;\n"
                     "events { worker_connections 4096; }\n"
                     "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-                    "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
-                    "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
-                    "  include %s/site.conf;\n}\n" % ((self.nginx_workers, d, d) + (d,) * 6))
+                    "  client_body_temp_path %s;\n  proxy_temp_path %s;\n"
+                    "  fastcgi_temp_path %s;\n  uwsgi_temp_path %s;\n  scgi_temp_path %s;\n"
+                    "  include %s;\n}\n" % (self.nginx_workers, q("nginx.pid"), q("nginx-error.log"), q("body"),
+                                              q("proxy"), q("fastcgi"), q("uwsgi"), q("scgi"), q("site.conf")))
 
         fpm = [php_fpm(), "--nodaemonize", "--fpm-config", os.path.join(d, "php-fpm.conf"), "--prefix", d]
         if root:
