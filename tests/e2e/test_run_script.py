@@ -56,16 +56,47 @@ def as_from_a_terminal():
 _NS_MARK = "KESTRUNE_RUN_SH_NAMESPACES"
 
 
-def enter_private_machine():
+def private_tmp(keep):
+    """In a mount namespace of our own: an empty /tmp (a tmpfs) in place of the
+    machine's, through which the folders in `keep` are still reached where they are.
+    Each kept folder under /tmp brings its top folder there back (bound from the
+    machine's /tmp, reached through a descriptor opened before the tmpfs covers it),
+    so that a checkout or a build under /tmp stays in view. Raises Failure for a
+    folder that is /tmp itself, which cannot be kept without keeping all of it."""
+    tops = set()
+    for path in keep:
+        rel = os.path.relpath(os.path.realpath(path), "/tmp")
+        if rel == ".":
+            raise dk.Failure("%s is /tmp itself: the run needs a /tmp of its own" % path)
+        if not rel.startswith(".."):
+            tops.add(rel.split(os.sep)[0])
+    machine_tmp = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "kestrune-run-sh-tmp", "/tmp"], check=True)
+        for top in sorted(tops):
+            source = "/proc/self/fd/%d/%s" % (machine_tmp, top)
+            target = os.path.join("/tmp", top)
+            if os.path.isdir(source):
+                os.mkdir(target)
+            else:
+                open(target, "w").close()
+            subprocess.run(["mount", "--bind", source, target], check=True, pass_fds=(machine_tmp,))
+            dk.log("kept %s in the private /tmp" % target)
+    finally:
+        os.close(machine_tmp)
+
+
+def enter_private_machine(keep):
     """As root: re-runs this script in network and mount namespaces of its own, with
-    a /tmp of its own, and returns True once inside. The ports are then ours, and so
-    are the X displays: X servers tell a live display's lock file (in /tmp) from a
-    stale one by its process id, which means nothing across process namespaces, so
-    a server of another run on the machine could otherwise take the display of ours.
-    Returns False where namespaces are not available."""
+    a /tmp of its own that still shows the folders in `keep` (private_tmp), and
+    returns True once inside. The ports are then ours, and so are the X displays: X
+    servers tell a live display's lock file (in /tmp) from a stale one by its process
+    id, which means nothing across process namespaces, so a server of another run on
+    the machine could otherwise take the display of ours. Returns False where
+    namespaces are not available."""
     if os.environ.get(_NS_MARK) == "1":
         dk._loopback_up()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "kestrune-run-sh-tmp", "/tmp"], check=True)
+        private_tmp(keep)
         return True
     unshare = shutil.which("unshare")
     if os.geteuid() != 0 or not unshare or not shutil.which("mount"):
@@ -213,6 +244,7 @@ def main():
     ap.add_argument("--only", action="append")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    args.artifacts = os.path.abspath(args.artifacts)
     if not os.access(os.path.join(args.build, "app", "kestrune"), os.X_OK):
         print("no player in %s/app" % args.build)
         return 1
@@ -222,7 +254,14 @@ def main():
     except dk.Failure as e:
         print(e)
         return 1
-    private = enter_private_machine()
+    os.makedirs(args.artifacts, exist_ok=True)
+    # The player, this script and run.sh are read from these folders, and the run's
+    # logs go to them.
+    try:
+        private = enter_private_machine([args.build, args.artifacts, dk.SOURCE_DIR, sys.executable])
+    except dk.Failure as e:
+        print(e)
+        return 1
     with open(os.path.join(args.build, "CMakeCache.txt")) as f:
         host = re.search(r"^KESTRUNE_DEVELOPMENT_HOST:STRING=(.*)$", f.read(), re.M)
     port = int(host.group(1).rpartition(":")[2]) if host and ":" in host.group(1) else 80
@@ -232,7 +271,6 @@ def main():
     if ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         print("cannot become the child subreaper: leftovers could not be found")
         return 1
-    os.makedirs(args.artifacts, exist_ok=True)
 
     failures = []
     ran = 0
