@@ -9,6 +9,8 @@
 2. A fresh Debian 12 (debootstrap, minimal, no recommended packages): its tarball is
    kept in DIR and made again only when missing. The package is installed with apt,
    which must bring everything the player needs from the package's Depends alone.
+   The chroot is made in a folder of DIR, or of the system's temporary folder when
+   DIR's path holds a blank (debootstrap takes no such path).
 3. In network, mount and PID namespaces of their own (so nothing outlives the check):
    nginx and PHP-FPM installed in the chroot and configured as server/production/
    says, answering as the production host, whose name /etc/hosts of the chroot maps
@@ -65,6 +67,27 @@ def must(cmd, what, **kw):
     return r.stdout
 
 
+# Characters debootstrap and the chroot's tools take in a path as it is; a blank, for
+# one, makes debootstrap fail.
+_PLAIN_PATH = re.compile(r"^[A-Za-z0-9._/+-]+$")
+
+
+def chroot_folder(args, prefix):
+    """A new folder for a chroot: under DIR, or, when DIR's path holds anything but
+    plain characters (a blank), under the system's temporary folder or /var/tmp."""
+    for base in (args.work, tempfile.gettempdir(), "/var/tmp"):
+        if _PLAIN_PATH.match(os.path.realpath(base)):
+            return tempfile.mkdtemp(prefix=prefix, dir=base)
+    raise SystemExit("FAIL no folder for the chroot whose path debootstrap takes")
+
+
+def mount_points():
+    """The mount points of this mount namespace, as paths (/proc/self/mounts writes a
+    blank in one as \\040)."""
+    with open("/proc/self/mounts") as f:
+        return [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1]) for line in f]
+
+
 def cache_value(build, name):
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         for line in f:
@@ -100,7 +123,7 @@ def base_tarball(args):
     if os.path.exists(tarball):
         log("the clean Debian 12 from", tarball)
         return tarball
-    root = tempfile.mkdtemp(prefix="debootstrap-", dir=args.work)
+    root = chroot_folder(args, "debootstrap-")
     try:
         log("debootstrap of a clean Debian 12 into", root)
         started = time.monotonic()
@@ -385,7 +408,7 @@ def main():
             raise SystemExit("FAIL %s is missing (tools/install-deps.sh installs it)" % tool)
     started = time.monotonic()
     os.makedirs(args.work, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="run-", dir=args.work)
+    tmp = chroot_folder(args, "kestrune-clean-install-")
     try:
         build, deb = production_package(args, tmp)
         args.host = cache_value(build, "KESTRUNE_PRODUCTION_HOST")
@@ -401,8 +424,7 @@ def main():
             print(r.stdout, end="")
             check(r.returncode == 0, "the run in the chroot")
     finally:
-        with open("/proc/self/mounts") as f:
-            mounted = [line.split()[1] for line in f if line.split()[1].startswith(tmp)]
+        mounted = [m for m in mount_points() if m == tmp or m.startswith(tmp + "/")]
         if mounted:
             print("left in place, still mounted: %s" % mounted)
         else:
