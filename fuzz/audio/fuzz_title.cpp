@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "StreamInfo.h"
 #include "System.h"
 #include "TVAudioUnit.h"
 
@@ -32,6 +31,19 @@ struct Script {
     std::optional<std::string> icy;   // a tag block
     std::optional<std::string> meta;  // the latest metadata text
 } script;
+
+// The texts as the library hands them out (bass.h, the tag kinds): ICY header lines
+// each NUL-terminated, then an empty string; a stream's comments as the metadata
+// text "StreamTitle='artist - title';", or just the one that is there.
+std::string TagBlock(const std::vector<std::string>& lines) {
+    std::string block;
+    for (const std::string& l : lines) block += l + '\0';
+    return block + '\0';
+}
+std::string TitleFromComments(const std::string& artist, const std::string& title) {
+    if (artist.empty() && title.empty()) return {};
+    return "StreamTitle='" + (artist.empty() || title.empty() ? artist + title : artist + " - " + title) + "';";
+}
 
 std::uint32_t GetVersion() { return KSBASS_VERSION; }
 int Init(int, std::uint32_t, std::uint32_t, void*, const void*) { return 1; }
@@ -118,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script.opens = !(flags & 4);
     std::vector<std::string> lines;
     for (std::string_view l = line(); !l.empty(); l = line()) lines.push_back(text(l));
-    if (!lines.empty() || (flags & 8)) script.icy = ksbass::TagBlock(lines);
+    if (!lines.empty() || (flags & 8)) script.icy = TagBlock(lines);
     if (flags & 1) {
         const std::size_t tab = rest.find('\t');
         const std::string artist = text(rest.substr(0, tab));
         const std::string title = tab == std::string_view::npos ? std::string() : text(rest.substr(tab + 1));
-        script.meta = ksbass::TitleFromComments(artist, title);
+        script.meta = TitleFromComments(artist, title);
         // A title with no "';" of its own comes through whole.
         const std::string whole = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
         if (script.meta->empty()) script.meta.reset();
