@@ -3,20 +3,23 @@
 
 One run, one local Icecast mount (an MP3 tone at 128 kbit/s), one PulseAudio
 server of our own whose default sink is a null sink, one Xvfb display with
-openbox and one session bus. Players, taken in turns, round after round:
+openbox and one session bus. Players, taken in turns, round after round, in an
+order shuffled each round (the seed is printed; --seed repeats it):
 
   kestrune     the real executable of a development build whose catalog lists the
                local mount under "Jazz"; the genre, the station and the round Play
                button are clicked with xdotool
-  mpv          mpv --no-video <url>
+  mpv          mpv --idle --no-video, told to play with `loadfile <url>` on its IPC
+               socket once it answers there
   ffplay       ffplay -nodisp <url>
   gst-launch   gst-launch-1.0 playbin uri=<url>
   goodvibes    Debian's desktop radio player, told to play with goodvibes-client
 
 Per player, the median over the rounds of:
 
-  first sound  from the Play action (a click, goodvibes-client play) or, for the
-               command-line players, from process start, to the first non-silent
+  first sound  from the Play action (a click, mpv's loadfile, goodvibes-client play)
+               or, for ffplay and gst-launch, which cannot be left running idle,
+               from process start (reported apart), to the first non-silent
                sample at the sink (parec on its monitor; a sample's time is taken
                from its place in the chunk that carried it)
   CPU          user + system time of the player's process tree over DURATION
@@ -46,7 +49,9 @@ import socket
 import statistics
 import subprocess
 import sys
+import random
 import tarfile
+import tempfile
 import threading
 import time
 
@@ -64,6 +69,9 @@ EXTRA_PACKAGES = ["mpv", "ffmpeg", "gstreamer1.0-tools", "gstreamer1.0-plugins-b
                   "icecast2", "xvfb", "openbox", "xdotool", "x11-utils", "php-cli", "python3-xlib",
                   "python3-numpy", "python3-pyatspi", "at-spi2-core", "imagemagick"]
 PLAYERS = ["kestrune", "mpv", "ffplay", "gst-launch", "goodvibes"]
+# Players that cannot be left running idle to be told to play: each Play starts one,
+# so their first sound counts from process start and holds their start-up.
+STARTED_PER_PLAY = ("ffplay", "gst-launch")
 RATE = 44100
 SILENCE = 0.001        # about -60 dBFS
 IDLE = 5.0             # seconds a desktop player sits idle before Play, in a long round (--idle)
@@ -256,19 +264,30 @@ def cpu_seconds(pids):
     return total / CLOCK_TICK
 
 
+def _comm(stat):
+    return stat[stat.index("(") + 1:stat.rindex(")")]
+
+
 def thread_ticks(pids):
-    """Clock ticks so far per thread, keyed by (thread id, thread name)."""
+    """Clock ticks so far per thread, keyed by (thread id, group). A thread's group is
+    its name; a thread that has none of its own (it still bears the name of its
+    process, and is not the process's first thread) is a group of its own, by its
+    thread id."""
     out = {}
     for p in pids:
         try:
             tids = os.listdir("/proc/%d/task" % p)
+            with open("/proc/%d/stat" % p) as f:
+                process_name = _comm(f.read())
         except OSError:
             continue
         for t in tids:
             try:
                 with open("/proc/%d/task/%s/stat" % (p, t)) as f:
                     text = f.read()
-                comm = text[text.index("(") + 1:text.rindex(")")]
+                comm = _comm(text)
+                if comm == process_name and int(t) != p:
+                    comm = "unnamed tid %s" % t
                 fields = text.rsplit(")", 1)[1].split()
                 switches = 0
                 with open("/proc/%d/task/%s/status" % (p, t)) as f:
@@ -282,7 +301,7 @@ def thread_ticks(pids):
 
 
 def cpu_by_thread(before, after, seconds):
-    """Per thread name between two readings: CPU in per cent of one core and wake-ups
+    """Per thread group (thread_ticks) between two readings: CPU in per cent of one core and wake-ups
     (context switches) per second, the busiest first."""
     names = {}
     for key, (ticks, switches) in after.items():
@@ -484,6 +503,55 @@ def icecast_first_byte(url):
         if not data.split(b"\r\n\r\n", 1)[1] and not s.recv(1):
             raise dk.Failure("Icecast sent no audio")
         return time.monotonic() - t0
+
+
+class MpvIpc:
+    """A connection to mpv's JSON IPC socket (--input-ipc-server)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.next_id = 1
+
+    @classmethod
+    def connect(cls, path):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+        except OSError:
+            sock.close()
+            return None
+        sock.settimeout(10)
+        return cls(sock)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, *command):
+        """Sends a command without waiting for its answer; returns its request id."""
+        request_id = self.next_id
+        self.next_id += 1
+        self.sock.sendall(json.dumps({"command": list(command), "request_id": request_id}).encode() + b"\n")
+        return request_id
+
+    def command(self, *command):
+        """Sends a command and returns its answer's data; events in between are passed over."""
+        request_id = self.send(*command)
+        while True:
+            while b"\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise dk.Failure("mpv closed its IPC socket")
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            answer = json.loads(line)
+            if answer.get("request_id") == request_id:
+                if answer.get("error") != "success":
+                    raise dk.Failure("mpv answered %s to %s" % (answer.get("error"), command))
+                return answer.get("data")
 
 
 # --- the screen ----------------------------------------------------------------------
@@ -792,7 +860,32 @@ class Bench:
         return run
 
     def mpv(self):
-        return self.command_line("mpv", ["mpv", "--no-video", "--no-terminal", self.url])
+        """mpv already running, idle, told to play through its IPC socket: the clock
+        starts as `loadfile` is sent, as Kestrune's starts at the Play click."""
+        run = Run()
+        self.wait_quiet()
+        folder = tempfile.mkdtemp(prefix="kestrune-bench-mpv-")
+        path = os.path.join(folder, "ipc")
+        proc, started = self.spawn("mpv", ["mpv", "--idle=yes", "--no-video", "--no-terminal",
+                                           "--input-ipc-server=" + path])
+        try:
+            ipc = dk.wait_for("mpv's IPC socket", lambda: proc.poll() is not None or MpvIpc.connect(path),
+                              timeout=30, interval=0.01)
+            if ipc is True:
+                raise dk.Failure("mpv ended (code %s) before its IPC socket answered" % proc.returncode)
+            with ipc:
+                ipc.command("get_property", "idle-active")
+                run.startup = time.monotonic() - started
+                self.idle(proc, run)
+                self.wait_quiet()
+                self.monitor.arm()
+                play_at = time.monotonic()
+                ipc.send("loadfile", self.url)
+                self.listen(proc, run, play_at)
+        finally:
+            stop_proc(proc)
+            shutil.rmtree(folder, ignore_errors=True)
+        return run
 
     def ffplay(self):
         return self.command_line("ffplay", ["ffplay", "-nodisp", "-loglevel", "quiet", self.url])
@@ -911,28 +1004,42 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
     head = "%-11s %4s %4s %8s %6s %7s %6s %9s %6s %10s %6s %9s %5s %7s" % (
         "player", "runs", "long", "first s", "K/x", "CPU %", "K/x", "peak MiB", "K/x", "start-up s", "K/x",
         "mapped s", "gaps", "level")
-    print(head)
-    print("-" * len(head))
-    for name, f in figures.items():
+
+    def row(name, f, first_ratio=True):
         print("%-11s %4d %4d %8s %6s %7s %6s %9s %6s %10s %6s %9s %5d %7s" % (
-            name, f["n_first"], f["n"], fmt(f["first"], "%.3f"), fmt(ratio(name, "first"), "%.2f"),
+            name, f["n_first"], f["n"], fmt(f["first"], "%.3f"),
+            fmt(ratio(name, "first"), "%.2f") if first_ratio else "-",
             fmt(f["cpu"], "%.2f"), fmt(ratio(name, "cpu"), "%.2f"),
             fmt(f["peak"], "%.1f"), fmt(ratio(name, "peak"), "%.2f"),
             fmt(f["startup"], "%.3f"), fmt(ratio(name, "startup"), "%.2f"),
             fmt(f["mapped"], "%.3f"), f["gaps"], fmt(f["level"], "%.3f")))
+
+    print(head)
+    print("-" * len(head))
+    for name, f in figures.items():
+        if name not in STARTED_PER_PLAY:
+            row(name, f)
+    cold = [n for n in figures if n in STARTED_PER_PLAY]
+    if cold:
+        print("started for each Play, so first sound from process start, their start-up included:")
+        for name in cold:
+            row(name, figures[name], first_ratio=False)
     print()
-    print("first: from the Play action (command-line players: process start) to the first sound at the sink.")
-    print("start-up: Kestrune to its genre tree drawn filled, Goodvibes to its window drawn as it stays;")
-    print("mapped: to the window taken on by the window manager; gaps: silent stretches of %d ms or more"
+    print("first: from the Play action to the first sound at the sink: Kestrune's Play click, the `loadfile` sent")
+    print("to an mpv already running and idle, `goodvibes-client play` to a running Goodvibes; ffplay and")
+    print("gst-launch from process start (their start-up in it; not compared).")
+    print("start-up: Kestrune to its genre tree drawn filled, Goodvibes to its window drawn as it stays, mpv to its")
+    print("IPC socket answering; mapped: to the window taken on by the window manager; gaps: silent stretches of")
+    print("%d ms or more after the first sound, over the long rounds; level: median RMS of the sink while playing."
           % (GAP * 1000))
-    print("after the first sound, over the long rounds; level: median RMS of the sink while playing.")
 
     idle = [(n, median([r.idle_cpu for r in rs if r.long]), median([r.idle_wakeups for r in rs if r.long]))
             for n, rs in results.items()]
     idle = [i for i in idle if i[1] is not None]
     if idle:
         print()
-        print("Sitting idle with the window open before Play (%.0f s per long round): %s" % (idle_seconds, "; ".join(
+        print("Sitting idle before Play, the window open (mpv: waiting on its socket), %.0f s per long round: %s"
+              % (idle_seconds, "; ".join(
             "%s CPU %.2f %%, %.1f wake-ups/s" % i for i in idle)))
     for r in results.get("kestrune", []):
         if r.long and r.idle_threads:
@@ -960,6 +1067,9 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
             if f["first"] is None:
                 continue
             beyond = f["first"] - floor
+            if name in STARTED_PER_PLAY:
+                print("  %-11s %.3f s   (from process start, start-up included)" % (name, beyond))
+                continue
             print("  %-11s %.3f s%s" % (name, beyond, "   K/x %.2f" % (m / beyond)
                                         if m is not None and beyond > 0 and name != "kestrune" else ""))
 
@@ -975,9 +1085,11 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
     if mine:
         others = [n for n in figures if n != "kestrune"]
         print()
-        print("Goal, Kestrune against the best of the others in this run:")
+        print("Goal, Kestrune against the best of the others in this run (first sound: of those told to play while")
+        print("running):")
         for key, label, goal in (("first", "first sound", 0.8), ("cpu", "CPU", 0.7), ("peak", "peak memory", 0.9)):
-            vals = [(figures[n][key], n) for n in others if figures[n][key]]
+            vals = [(figures[n][key], n) for n in others if figures[n][key]
+                    and not (key == "first" and n in STARTED_PER_PLAY)]
             if not vals or mine[key] is None:
                 print("  %-12s -" % label)
                 continue
@@ -990,7 +1102,8 @@ def report(results, runs, short_runs, duration, floors, reference, after_stop=0.
                   % ("first sound", beyond, BEYOND_GOAL, "met" if beyond <= BEYOND_GOAL else "NOT met"))
 
     print()
-    print("CPU by thread over the playback of the last long round (per cent of one core, wake-ups a second):")
+    print("CPU by thread over the playback of the last long round (per cent of one core, wake-ups a second;")
+    print("threads by name, a thread without a name of its own by its id):")
     for name, rs in results.items():
         last = next((r for r in reversed(rs) if r.long and r.threads), None)
         if last is not None:
@@ -1031,7 +1144,11 @@ def main():
     ap.add_argument("--exe", help="an already built player (its catalog and check-in ports must be those "
                                   "in <build-dir>/bench-ports.json)")
     ap.add_argument("--json", help="also write the medians and every run here")
+    ap.add_argument("--seed", type=int, help="of the players' order, shuffled each round (default: a new one)")
     args = ap.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
+    order_rng = random.Random(seed)
+    log("the players' order is shuffled each round with --seed %d" % seed)
     players = [p for p in args.players.split(",") if p]
     for p in players:
         if p not in PLAYERS:
@@ -1090,7 +1207,10 @@ def main():
             for _ in range(3):
                 floors.append(icecast_first_byte(url))
                 time.sleep(0.3)
-            for name in players:
+            order = list(players)
+            order_rng.shuffle(order)
+            log("round %d, in the order %s" % (round_no, ", ".join(order)))
+            for name in order:
                 try:
                     xdotool(desk.env, "mousemove", "0", "0")
                     r = runners[name]()
@@ -1110,10 +1230,11 @@ def main():
                     log("round %d: the bare Qt window failed: %s" % (round_no, e))
     print()
     print("Versions: Kestrune %s; %s" % (version or "-", "; ".join(player_versions(players))))
+    print("The players' order, shuffled each round: --seed %d" % seed)
     figures = report(results, args.runs, args.short_runs, args.duration, floors, reference, args.idle_after_stop, args.idle)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"medians": figures, "icecast_first_byte": floors, "qt_window": [vars(r) for r in reference], "runs": {n: [vars(r) for r in rs] for n, rs in results.items()}},
+            json.dump({"seed": seed, "medians": figures, "icecast_first_byte": floors, "qt_window": [vars(r) for r in reference], "runs": {n: [vars(r) for r in rs] for n, rs in results.items()}},
                       f, indent=2)
     return 0
 
