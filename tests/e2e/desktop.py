@@ -15,41 +15,29 @@ through AT-SPI as a screen reader reads them, and pictures with ImageMagick's
 `import`, with tesseract as the reader of last resort.
 """
 
-import ctypes
-import fcntl
 import json
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
+sys.path.insert(0, SUPPORT_DIR)
+from script_base import HOST, die_with_parent, log, port_answers  # noqa: E402
 
 # Waits poll a condition; these are upper bounds for a loaded 2-core machine, not
 # expectations. KESTRUNE_E2E_TIMEOUT_SCALE stretches them all.
 SCALE = float(os.environ.get("KESTRUNE_E2E_TIMEOUT_SCALE", "1") or "1")
 
-PR_SET_PDEATHSIG = 1
-_NS_MARK = "KESTRUNE_E2E_NAMESPACES"
 
 
 class Failure(AssertionError):
     """A check that did not hold; its text says what the user would have seen."""
-
-
-def log(*parts):
-    print("[%7.2f]" % (time.monotonic() - _T0), *parts, flush=True)
-
-
-_T0 = time.monotonic()
 
 
 def wait_for(what, predicate, timeout=30.0, interval=0.1):
@@ -72,52 +60,6 @@ def wait_for(what, predicate, timeout=30.0, interval=0.1):
         time.sleep(interval)
 
 
-# --- a private network --------------------------------------------
-
-def _loopback_up():
-    # SIOCGIFFLAGS / SIOCSIFFLAGS on "lo": a fresh network namespace has its
-    # loopback down, and this keeps us from needing iproute2.
-    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        ifreq = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, ifreq))[1]
-        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
-
-
-def enter_private_network():
-    """Re-runs this script in a network namespace of its own, when the system allows
-    it (root), and returns True once inside.
-
-    The player's check-in host and the catalog's station addresses are compiled in,
-    ports included; in a network namespace of our own those ports can never be
-    taken by anything else on the machine. (Not a process namespace as well: X
-    servers tell a live display's lock file from a stale one by its process id,
-    and would take each other's displays across process namespaces.)
-
-    Returns False when namespaces are not available, or KESTRUNE_E2E_SHARED_NETWORK=1
-    asks for the machine's own network: the caller must then check that its fixed
-    ports are free."""
-    if os.environ.get(_NS_MARK) == "1":
-        _loopback_up()
-        return True
-    if os.environ.get("KESTRUNE_E2E_SHARED_NETWORK") == "1":
-        return False
-    unshare = shutil.which("unshare")
-    if os.geteuid() != 0 or not unshare:
-        return False
-    probe = subprocess.run([unshare, "--net", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return False
-    env = dict(os.environ)
-    env[_NS_MARK] = "1"
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # unshare execs the script in place: same process, so whatever waits for it
-    # (CTest) still holds it.
-    os.execve(unshare, [unshare, "--net", sys.executable] + sys.argv, env)
-    return True  # not reached
-
-
 def require(*tools):
     """Fails at once, naming them, when programs the run needs are missing."""
     missing = [t for t in tools if shutil.which(t) is None]
@@ -127,30 +69,6 @@ def require(*tools):
 
 BASE_TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "import", "convert", "dbus-daemon", "dbus-send",
               "pulseaudio", "pactl", "php")
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.bind((HOST, port))
-        except OSError:
-            return False
-    return True
-
-
-def port_answers(port):
-    try:
-        with socket.create_connection((HOST, port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def _set_pdeathsig():
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
-    except OSError:
-        pass
 
 
 # --- processes ----------------------------------------------------------------------
@@ -272,7 +190,7 @@ class Desktop:
         out = open(stdout_path, "wb") if stdout_path else err
         popen = subprocess.Popen(argv, env=env or self.env, cwd=cwd, stdin=stdin, stdout=out,
                                  stderr=err, start_new_session=True,
-                                 preexec_fn=_set_pdeathsig, pass_fds=pass_fds)
+                                 preexec_fn=die_with_parent, pass_fds=pass_fds)
         err.close()
         if out is not err:
             out.close()

@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import script_base as base  # noqa: E402  (on the path through desktop)
 import player_window as pw  # noqa: E402
 
 SKIP = 77
@@ -180,8 +181,8 @@ def main():
         print("no executable at %s" % args.exe)
         return 1
 
-    private = dk.enter_private_network()
-    if not private and not dk.port_is_free(args.port):
+    private = base.enter_private_network()
+    if not private and not base.port_is_free(args.port):
         print("port %d, which this build checks in with, is taken; stop what listens there" % args.port)
         return 1
 

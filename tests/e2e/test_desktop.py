@@ -18,16 +18,15 @@ Screenshots of every stage, the recording of the sink and every log are kept in
 the artifacts folder. Exit code 0 when everything holds, 1 otherwise.
 """
 
-import argparse
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import script_base as base  # noqa: E402  (on the path through desktop)
 import player_window as pw  # noqa: E402
 
-sys.path.insert(0, dk.SUPPORT_DIR)
 
 STATION_NAME = "Kestrune Tone FM"      # what Icecast announces (icy-name)
 FIRST_TITLE = "Tone Artist - First Song"
@@ -357,25 +356,10 @@ class Scenario:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--checkin-port", type=int, required=True)
-    ap.add_argument("--icecast-port", type=int, required=True)
-    ap.add_argument("--production-host", required=True)
-    ap.add_argument("--reply-key", required=True)
-    ap.add_argument("--catalog", default="")
-    ap.add_argument("--artifacts", required=True)
-    args = ap.parse_args()
-    if not os.access(args.exe, os.X_OK):
-        print("no executable at %s (is the end-to-end build built?)" % args.exe)
-        return 1
-
-    private = dk.enter_private_network()
-    if not private:
-        for what, port in (("check-in", args.checkin_port), ("Icecast", args.icecast_port)):
-            if not dk.port_is_free(port):
-                print("port %d (the end-to-end build's %s port) is taken; stop what listens there" % (port, what))
-                return 1
+    args = base.end_to_end_arguments(__doc__).parse_args()
+    code = base.end_to_end_start(args)
+    if code is not None:
+        return code
 
     try:
         dk.require(*dk.BASE_TOOLS, "trayer", "parec", "tesseract", "icecast2", "ffmpeg")

@@ -30,6 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import script_base as base  # noqa: E402  (on the path through desktop)
 
 RUN_SH = os.path.join(dk.SOURCE_DIR, "tools", "run.sh")
 PR_SET_CHILD_SUBREAPER = 36
@@ -95,7 +96,7 @@ def enter_private_machine(keep):
     the machine could otherwise take the display of ours. Returns False where
     namespaces are not available."""
     if os.environ.get(_NS_MARK) == "1":
-        dk._loopback_up()
+        base.loopback_up()
         private_tmp(keep)
         return True
     unshare = shutil.which("unshare")
@@ -265,7 +266,7 @@ def main():
     with open(os.path.join(args.build, "CMakeCache.txt")) as f:
         host = re.search(r"^KESTRUNE_DEVELOPMENT_HOST:STRING=(.*)$", f.read(), re.M)
     port = int(host.group(1).rpartition(":")[2]) if host and ":" in host.group(1) else 80
-    if not private and not dk.port_is_free(port):
+    if not private and not base.port_is_free(port):
         print("port %d, which the build checks in with, is taken; stop what listens there" % port)
         return 1
     if ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:

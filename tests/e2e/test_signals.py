@@ -21,7 +21,6 @@ a trickle of audio (buffering), or the tone in real time (playing).
 Exit code 0 when every case holds, 1 otherwise (also when a tool is missing).
 """
 
-import argparse
 import os
 import signal
 import sys
@@ -30,9 +29,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import script_base as base  # noqa: E402  (on the path through desktop)
 import player_window as pw  # noqa: E402
 
-sys.path.insert(0, dk.SUPPORT_DIR)
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # Upper bound from the signal to the process being gone; the player needs
@@ -268,26 +267,12 @@ class Case:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--checkin-port", type=int, required=True)
-    ap.add_argument("--icecast-port", type=int, required=True)
-    ap.add_argument("--production-host", required=True)
-    ap.add_argument("--reply-key", required=True)
-    ap.add_argument("--catalog", default="")
-    ap.add_argument("--artifacts", required=True)
+    ap = base.end_to_end_arguments(__doc__)
     ap.add_argument("--only", action="append", help="run only these states")
     args = ap.parse_args()
-    if not os.access(args.exe, os.X_OK):
-        print("no executable at %s (is the end-to-end build built?)" % args.exe)
-        return 1
-
-    private = dk.enter_private_network()
-    if not private:
-        for what, port in (("check-in", args.checkin_port), ("station", args.icecast_port)):
-            if not dk.port_is_free(port):
-                print("port %d (the end-to-end build's %s port) is taken; stop what listens there" % (port, what))
-                return 1
+    code = base.end_to_end_start(args)
+    if code is not None:
+        return code
     try:
         dk.require(*dk.BASE_TOOLS, "parec", "ffmpeg")
     except dk.Failure as e:

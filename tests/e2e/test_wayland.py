@@ -21,7 +21,6 @@ window is not centred) is printed. Screenshots in the artifacts folder.
       --production-host kestrune.example.net --reply-key <hex> --artifacts DIR
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -29,8 +28,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop as dk  # noqa: E402
+import script_base as base  # noqa: E402  (on the path through desktop)
 
-sys.path.insert(0, dk.SUPPORT_DIR)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = (1280, 800)
@@ -278,23 +277,10 @@ class Run:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--checkin-port", type=int, required=True)
-    ap.add_argument("--icecast-port", type=int, required=True)
-    ap.add_argument("--production-host", required=True)
-    ap.add_argument("--reply-key", required=True)
-    ap.add_argument("--artifacts", required=True)
-    args = ap.parse_args()
-    if not os.access(args.exe, os.X_OK):
-        print("no executable at %s (is the end-to-end build built?)" % args.exe)
-        return 1
-    private = dk.enter_private_network()
-    if not private:
-        for port in (args.checkin_port, args.icecast_port):
-            if not dk.port_is_free(port):
-                print("port %d is taken; stop what listens there" % port)
-                return 1
+    args = base.end_to_end_arguments(__doc__).parse_args()
+    code = base.end_to_end_start(args)
+    if code is not None:
+        return code
     try:
         dk.require("Xvfb", "weston", "xdotool", "import", "dbus-daemon", "dbus-send", "pulseaudio", "pactl",
                    "parec", "php", "icecast2", "ffmpeg")
