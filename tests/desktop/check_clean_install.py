@@ -33,22 +33,13 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_base as base  # noqa: E402
+from script_base import check, failures, log  # noqa: E402
 
 MIRROR = "http://deb.debian.org/debian"
 SUITE = "bookworm"
 UNREACHABLE = "Error connection to server, Pleser check your Internet Connection [1]"
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def log(*parts):
-    print("--", *parts, flush=True)
 
 
 def run(cmd, timeout=1800, **kw):
@@ -75,9 +66,9 @@ _PLAIN_PATH = re.compile(r"^[A-Za-z0-9._/+-]+$")
 def chroot_folder(args, prefix):
     """A new folder for a chroot: under DIR, or, when DIR's path holds anything but
     plain characters (a blank), under the system's temporary folder or /var/tmp."""
-    for base in (args.work, tempfile.gettempdir(), "/var/tmp"):
-        if _PLAIN_PATH.match(os.path.realpath(base)):
-            return tempfile.mkdtemp(prefix=prefix, dir=base)
+    for folder in (args.work, tempfile.gettempdir(), "/var/tmp"):
+        if _PLAIN_PATH.match(os.path.realpath(folder)):
+            return tempfile.mkdtemp(prefix=prefix, dir=folder)
     raise SystemExit("FAIL no folder for the chroot whose path debootstrap takes")
 
 
@@ -430,10 +421,7 @@ def main():
         else:
             shutil.rmtree(tmp, ignore_errors=True)
     print("-- the clean-install check took %.0f s" % (time.monotonic() - started))
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return base.failed()
 
 
 if __name__ == "__main__":

@@ -29,19 +29,14 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_base as base  # noqa: E402
+from script_base import check, failures  # noqa: E402
 
 SKIP = 77
 BUS_NAME = "org.mpris.MediaPlayer2.kestrune"
 OBJECT = "/org/mpris/MediaPlayer2"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def run(cmd, **kw):
@@ -418,10 +413,7 @@ def main():
         result = {"install": mode_install, "package": mode_package, "player": mode_player}[args.mode](args)
         if result == SKIP and not failures:
             return SKIP
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return base.failed()
 
 
 if __name__ == "__main__":

@@ -20,18 +20,13 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "production"))
 from service import CheckinService, PRODUCTION_HOST, SCRIPT  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_base as base  # noqa: E402
+from script_base import check  # noqa: E402
 
 FORM = "application/x-www-form-urlencoded"
 # Not the build's key: the reply must come from the settings file given to the service.
 KEY = bytes(range(0x31, 0x41))
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def request(service, method, path, body=None, headers=None):
@@ -170,10 +165,7 @@ def main():
             exact_request(service)
             nothing_else(service)
             malformed(service)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return base.failed()
 
 
 if __name__ == "__main__":
