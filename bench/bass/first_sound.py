@@ -22,6 +22,7 @@ players from Debian when they are missing. Run from anywhere:
 """
 
 import argparse
+import functools
 import json
 import os
 import shutil
@@ -34,6 +35,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import script_base as base  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(ROOT, "bench", "bass")
 EXTRA_PACKAGES = ["mpv", "gstreamer1.0-tools", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
@@ -43,22 +47,7 @@ SINK = "kestrune_bench"
 SILENCE = 0.001  # about -60 dBFS
 
 
-def log(*parts):
-    print("bench:", *parts, file=sys.stderr, flush=True)
-
-
-def ensure_packages():
-    missing = [p for p in EXTRA_PACKAGES
-               if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
-                                 text=True).stdout.find("install ok installed") < 0]
-    if not missing:
-        return
-    log("installing", " ".join(missing))
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
-                   check=True, env=env)
+log = functools.partial(base.log, "bench:")
 
 
 def build_ours(build_dir):
@@ -220,7 +209,7 @@ def main():
     ap.add_argument("--no-tls", action="store_true", help="leave out our library over https")
     args = ap.parse_args()
 
-    ensure_packages()
+    base.ensure_packages(EXTRA_PACKAGES)
     ours = build_ours(args.build_dir)
     folder = tempfile.mkdtemp(prefix="kestrune-bench-")
     pulse = Pulse(folder)

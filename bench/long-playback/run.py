@@ -35,6 +35,7 @@ met, 1 when not, 2 when the run could not be made.
 """
 
 import argparse
+import functools
 import atexit
 import json
 import os
@@ -52,6 +53,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 HERE = os.path.join(ROOT, "bench", "long-playback")
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from icecast_harness import IcecastHarness  # noqa: E402
+import script_base as base  # noqa: E402
 
 RATE = 44100
 CHANNELS = 2
@@ -81,8 +83,7 @@ def normal_priority():
     os.setpriority(os.PRIO_PROCESS, 0, START_NICE)
 
 
-def log(*parts):
-    print("long-playback:", *parts, file=sys.stderr, flush=True)
+log = functools.partial(base.log, "long-playback:")
 
 
 def build(build_dir):

@@ -39,6 +39,7 @@ A run of the defaults takes about half an hour.
 """
 
 import argparse
+import functools
 import hashlib
 import io
 import json
@@ -61,6 +62,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import desktop as dk  # noqa: E402  (the end-to-end runs' throw-away desktop)
+import script_base as base  # noqa: E402
 import make_e2e_catalog  # noqa: E402
 
 EXTRA_PACKAGES = ["mpv", "ffmpeg", "gstreamer1.0-tools", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
@@ -88,45 +90,10 @@ STOP_BUTTON = (308, 309)
 DISC_CENTRE = (26, 18)
 
 
-def log(*parts):
-    print("bench:", *parts, file=sys.stderr, flush=True)
+log = functools.partial(base.log, "bench:")
 
 
 # --- packages and the build ----------------------------------------------------------
-
-def ensure_packages():
-    missing = [p for p in EXTRA_PACKAGES
-               if "install ok installed" not in subprocess.run(
-                   ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True).stdout]
-    if not missing:
-        return
-    log("installing", " ".join(missing))
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
-                   check=True, env=env)
-
-
-def free_port(avoid=()):
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in avoid:
-            return port
-
-
-def port_is_free(port):
-    # As a server binds it: connections of an earlier run still in TIME_WAIT do not count.
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
 
 def export_source(commit, folder):
     """The committed tree at `commit`, written into `folder`; files that did not change
@@ -158,9 +125,9 @@ def export_source(commit, folder):
                 with open(path, "wb") as f:
                     f.write(content)
             os.chmod(path, member.mode & 0o777)
-    for base, _, files in os.walk(folder):
+    for here, _, files in os.walk(folder):
         for name in files:
-            path = os.path.normpath(os.path.join(base, name))
+            path = os.path.normpath(os.path.join(here, name))
             if path not in wanted:
                 os.remove(path)
     return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", commit], check=True, capture_output=True,
@@ -174,12 +141,12 @@ def choose_ports(build_dir):
     try:
         with open(path) as f:
             ports = json.load(f)
-        if all(port_is_free(ports[k]) for k in ("checkin", "icecast")) and ports["checkin"] != ports["icecast"]:
+        if all(base.port_is_free(ports[k], reuse_address=True) for k in ("checkin", "icecast")) and ports["checkin"] != ports["icecast"]:
             return ports
     except (OSError, ValueError, KeyError, TypeError):
         pass
-    checkin = free_port()
-    ports = {"checkin": checkin, "icecast": free_port(avoid=(checkin, checkin + 1))}
+    checkin = base.free_port()
+    ports = {"checkin": checkin, "icecast": base.free_port(avoid=(checkin, checkin + 1))}
     os.makedirs(build_dir, exist_ok=True)
     with open(path, "w") as f:
         json.dump(ports, f)
@@ -648,7 +615,7 @@ class Bench:
         out.flush()
         started = time.monotonic()
         proc = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                start_new_session=True, preexec_fn=dk._set_pdeathsig)
+                                start_new_session=True, preexec_fn=base.die_with_parent)
         out.close()
         return proc, started
 
@@ -1154,7 +1121,7 @@ def main():
         if p not in PLAYERS:
             ap.error("unknown player %r (known: %s)" % (p, ", ".join(PLAYERS)))
 
-    ensure_packages()
+    base.ensure_packages(EXTRA_PACKAGES)
     build_dir = os.path.abspath(args.build_dir)
     ports = choose_ports(build_dir)
     exe, production_host, version = None, "kestrune.example.net", None
@@ -1184,7 +1151,7 @@ def main():
             log("the check-in folder is served under kestrune.example.net; this build checks in at",
                 production_host)
         desk.spawn("checkin-server", [os.path.join(ROOT, "server", "serve.sh"), str(ports["checkin"])])
-        dk.wait_for("the check-in server", lambda: dk.port_answers(ports["checkin"]))
+        dk.wait_for("the check-in server", lambda: base.port_answers(ports["checkin"]))
         # The pointer stays off the windows, so that nothing is drawn hovered.
         xdotool(desk.env, "mousemove", "0", "0")
         monitor = Monitor(desk, sink)

@@ -21,7 +21,7 @@ harness, whether it ends normally, by a signal or because its parent died.
 
 import argparse
 import base64
-import ctypes
+import functools
 import json
 import os
 import pwd
@@ -37,6 +37,9 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import script_base as base  # noqa: E402
 
 HOST = "127.0.0.1"
 ICECAST = "/usr/bin/icecast2"
@@ -57,26 +60,14 @@ FORMATS = {
              ["-c:a", "libopus", "-b:a", "96k", "-f", "opus", "-page_duration", "100000"]),
 }
 
-PR_SET_PDEATHSIG = 1
-
-
-def _log(*parts):
-    print("icecast_harness:", *parts, file=sys.stderr, flush=True)
-
-
-def _set_pdeathsig(sig):
-    try:
-        libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-    except OSError:
-        pass
+_log = functools.partial(base.log, "icecast_harness:")
 
 
 def _die_with_parent():
     # Runs in the child between fork and exec. The signal is sent when the thread
     # that spawned the child ends, so children are only ever spawned from the
     # harness's main thread, which lives as long as the harness.
-    _set_pdeathsig(signal.SIGKILL)
+    base.die_with_parent(signal.SIGKILL)
 
 
 def _ephemeral_range():
@@ -677,7 +668,7 @@ def run_guard(parent_pid, folder, cmd):
     """Runs `cmd` and ends it when the harness ends, even by SIGKILL. A test server
     has nothing to save, and Icecast takes seconds to shut down cleanly, so it is
     killed outright; that also frees the port at once for a restart."""
-    _set_pdeathsig(signal.SIGTERM)
+    base.die_with_parent(signal.SIGTERM)
     child = None
     stop = []
 
@@ -788,7 +779,7 @@ def main(argv):
 
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, on_signal)
-    _set_pdeathsig(signal.SIGTERM)
+    base.die_with_parent(signal.SIGTERM)
     # The parent-death signal is tied to the parent's thread; the pid check below
     # catches the death of the parent process whichever thread started us.
     if os.getppid() != parent:

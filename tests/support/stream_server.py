@@ -13,7 +13,7 @@ of standard input. It also ends on SIGTERM/SIGINT/SIGHUP and when its parent die
 """
 
 import argparse
-import ctypes
+import functools
 import json
 import os
 import random
@@ -27,6 +27,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import script_base as base  # noqa: E402
+
 HOST = "127.0.0.1"
 FFMPEG = "/usr/bin/ffmpeg"
 RATE = 44100
@@ -35,7 +38,6 @@ FIXTURE_SECONDS = 20
 MAX_HOLD_SECONDS = 300            # longest a stalled connection is held open
 DEFAULT_TITLE = "Test Artist - Test Title"
 DEFAULT_NAME = "Kestrune Stream Server"
-PR_SET_PDEATHSIG = 1
 
 # MPEG-1 Layer III bit rates (kbit/s) by index, and sample rates by index.
 _BITRATES = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0]
@@ -46,15 +48,7 @@ REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other", 
            500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
 
 
-def _log(*parts):
-    print("stream_server:", *parts, file=sys.stderr, flush=True)
-
-
-def _set_pdeathsig(sig):
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-    except OSError:
-        pass
+_log = functools.partial(base.log, "stream_server:")
 
 
 def split_frames(data):
@@ -91,7 +85,7 @@ class Fixtures:
                      "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0",
                      "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", "pipe:1"],
                     check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    preexec_fn=lambda: _set_pdeathsig(signal.SIGKILL))
+                    preexec_fn=base.die_with_parent)
                 data = done.stdout
                 lengths = split_frames(data)
                 offsets = []
@@ -507,7 +501,7 @@ def main(argv):
     args = p.parse_args(argv[1:])
 
     parent = os.getppid()
-    _set_pdeathsig(signal.SIGTERM)
+    base.die_with_parent(signal.SIGTERM)
     if os.getppid() != parent:
         return 0
     stop = threading.Event()
