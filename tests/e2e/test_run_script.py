@@ -34,6 +34,7 @@ import script_base as base  # noqa: E402  (on the path through desktop)
 
 RUN_SH = os.path.join(dk.SOURCE_DIR, "tools", "run.sh")
 PR_SET_CHILD_SUBREAPER = 36
+MS_BIND, MS_REC = 0x1000, 0x4000
 
 # name; the signal sent to run.sh once the player's window is up (None: let it take
 # its screenshot); run.sh's exit code; how long it may take to return from then on.
@@ -81,7 +82,11 @@ def private_tmp(keep):
                 os.mkdir(target)
             else:
                 open(target, "w").close()
-            subprocess.run(["mount", "--bind", source, target], check=True, pass_fds=(machine_tmp,))
+            # The call itself, not mount(8), which would make the source a path again
+            # ("/tmp/<top>", now the tmpfs's) before binding it.
+            libc = ctypes.CDLL("libc.so.6", use_errno=True)
+            if libc.mount(source.encode(), target.encode(), None, MS_BIND | MS_REC, None) != 0:
+                raise dk.Failure("binding %s back into the private /tmp: %s" % (target, os.strerror(ctypes.get_errno())))
             dk.log("kept %s in the private /tmp" % target)
     finally:
         os.close(machine_tmp)
