@@ -29,6 +29,44 @@ def log(*parts):
     print("[%7.2f]" % (time.monotonic() - _T0), *parts, file=sys.stderr, flush=True)
 
 
+# --- waits -------------------------------------------------------------------------
+
+# Waits poll a condition; these are upper bounds for a loaded 2-core machine, not
+# expectations. KESTRUNE_E2E_TIMEOUT_SCALE stretches them all.
+SCALE = float(os.environ.get("KESTRUNE_E2E_TIMEOUT_SCALE", "1") or "1")
+
+
+class Failure(AssertionError):
+    """A check that did not hold; its text says what the user would have seen."""
+
+
+def wait_for(what, predicate, timeout=30.0, interval=0.1):
+    """Polls `predicate` until it returns something true and returns that. Raises
+    Failure naming `what` after `timeout` seconds (scaled)."""
+    deadline = time.monotonic() + timeout * SCALE
+    last_error = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Failure:
+            raise
+        except Exception as e:  # a probe that cannot answer yet is a "not yet"
+            last_error = e
+        if time.monotonic() >= deadline:
+            extra = " (last probe error: %r)" % (last_error,) if last_error else ""
+            raise Failure("timed out after %.0f s waiting for %s%s" % (timeout * SCALE, what, extra))
+        time.sleep(interval)
+
+
+def require(*tools):
+    """Fails at once, naming them, when programs the run needs are missing."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        raise Failure("missing programs: %s (tools/install-deps.sh installs them)" % ", ".join(missing))
+
+
 # --- checks ------------------------------------------------------------------------
 
 failures = []
