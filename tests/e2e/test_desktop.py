@@ -357,15 +357,9 @@ class Scenario:
 
 def main():
     args = base.end_to_end_arguments(__doc__).parse_args()
-    code = base.end_to_end_start(args)
+    code = base.end_to_end_start(args, *dk.BASE_TOOLS, "trayer", "parec", "tesseract", "icecast2", "ffmpeg")
     if code is not None:
         return code
-
-    try:
-        dk.require(*dk.BASE_TOOLS, "trayer", "parec", "tesseract", "icecast2", "ffmpeg")
-    except dk.Failure as e:
-        print(e)
-        return 1
     from icecast_harness import IcecastHarness
 
     scenario = None

@@ -270,14 +270,9 @@ def main():
     ap = base.end_to_end_arguments(__doc__)
     ap.add_argument("--only", action="append", help="run only these states")
     args = ap.parse_args()
-    code = base.end_to_end_start(args)
+    code = base.end_to_end_start(args, *dk.BASE_TOOLS, "parec", "ffmpeg")
     if code is not None:
         return code
-    try:
-        dk.require(*dk.BASE_TOOLS, "parec", "ffmpeg")
-    except dk.Failure as e:
-        print(e)
-        return 1
 
     failures = []
     results = []

@@ -278,15 +278,10 @@ class Run:
 
 def main():
     args = base.end_to_end_arguments(__doc__).parse_args()
-    code = base.end_to_end_start(args)
+    code = base.end_to_end_start(args, "Xvfb", "weston", "xdotool", "import", "dbus-daemon", "dbus-send",
+                                 "pulseaudio", "pactl", "parec", "php", "icecast2", "ffmpeg")
     if code is not None:
         return code
-    try:
-        dk.require("Xvfb", "weston", "xdotool", "import", "dbus-daemon", "dbus-send", "pulseaudio", "pactl",
-                   "parec", "php", "icecast2", "ffmpeg")
-    except dk.Failure as e:
-        print(e)
-        return 1
     from icecast_harness import IcecastHarness
 
     run = None

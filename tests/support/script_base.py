@@ -198,10 +198,10 @@ def end_to_end_arguments(doc):
     return ap
 
 
-def end_to_end_start(args):
-    """The player there, and its ports ours: in a network of our own (as root), else
-    the build's fixed ports free on the machine. Returns an exit code to end with
-    (after saying why), or None to go on."""
+def end_to_end_start(args, *tools):
+    """The player there, its ports ours (in a network of our own as root, else the
+    build's fixed ports free on the machine) and the programs in `tools` installed.
+    Returns an exit code to end with (after saying why), or None to go on."""
     if not os.access(args.exe, os.X_OK):
         print("no executable at %s (is the end-to-end build built?)" % args.exe)
         return 1
@@ -210,6 +210,11 @@ def end_to_end_start(args):
             if not port_is_free(port):
                 print("port %d (the end-to-end build's %s port) is taken; stop what listens there" % (port, what))
                 return 1
+    try:
+        require(*tools)
+    except Failure as e:
+        print(e)
+        return 1
     return None
 
 
