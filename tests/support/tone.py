@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Tone analysis of raw interleaved PCM for scripts (parec recordings, the audio
 library's file output); the same measures as Tone.h. Needs numpy (Debian's python3-numpy).
 
