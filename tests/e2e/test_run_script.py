@@ -66,8 +66,9 @@ def private_tmp(keep):
     so that a checkout or a build under /tmp stays in view. Raises Failure for a
     folder that is /tmp itself, which cannot be kept without keeping all of it."""
     tops = set()
-    for path in keep:
-        rel = os.path.relpath(os.path.realpath(path), "/tmp")
+    # The path as given and as it resolves: /tmp may hold a link to it, or it a link into /tmp.
+    for path in {p for k in keep for p in (os.path.abspath(k), os.path.realpath(k))}:
+        rel = os.path.relpath(path, "/tmp")
         if rel == ".":
             raise dk.Failure("%s is /tmp itself: the run needs a /tmp of its own" % path)
         if not rel.startswith(".."):
