@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import script_base as base  # noqa: E402
 from script_base import check, failures  # noqa: E402
