@@ -61,6 +61,8 @@ public:
     std::atomic<uint32_t> reconnectTimeMs_{180000};
     std::atomic<uint32_t> reconnectMaxDelayMs_{15000};
     std::atomic<uint32_t> volume_{50};
+    // Openings whose user word is 1..cancelUpto_ fail; it only rises.
+    std::atomic<uint32_t> cancelUpto_{0};
 
     // Notifier. Guarded by notifyMutex_, which is never held while a stream's
     // lock is taken or a user callback runs.
@@ -261,6 +263,12 @@ KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
             if (value == 0 || value > 600000) return Fail(KSBASS_ERROR_ILLPARAM);
             lib.reconnectMaxDelayMs_.store(value);
             return Ok(1);
+        case KSBASS_CONFIG_NET_CANCEL_UPTO: {
+            uint32_t was = lib.cancelUpto_.load();
+            while (was < value && !lib.cancelUpto_.compare_exchange_weak(was, value)) {
+            }
+            return Ok(1);
+        }
         default: return Fail(KSBASS_ERROR_ILLPARAM);
         }
     });
@@ -286,6 +294,7 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
         {
             std::lock_guard lock(lib.mutex_);
             if (!lib.initialized_) return Fail(KSBASS_ERROR_INIT);
+            if (user != 0 && user <= lib.cancelUpto_.load()) return Fail(KSBASS_ERROR_CANCEL);
             // Handles are never 0 and not reused while another stream holds them.
             do {
                 handle = lib.nextHandle_++;
