@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,8 @@ constexpr const char* kStationHost = "station.kestrune.test";
 // ---- the private network and resolv.conf, made before main -----------------------
 
 std::string MakePrivateNetwork() {
+    // A child of a test of this file lives in its parent's namespaces.
+    if (std::getenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK")) return "";
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         return std::string("unshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -446,6 +449,65 @@ TEST_F(BassHangingNetwork, NoThreadOfTheLibraryIsLeftAfterTheLastFree) {
     std::string names;
     for (const std::string& n : left) names += n + " ";
     EXPECT_LE(left.size(), before) << "threads now: " << names;
+}
+
+// ---- the process ends at once ---------------------------------------------------------
+
+// The child of the test below: a playing station reconnecting in a hanging
+// look-up, then exit() as closing the window does. Prints "exiting" just before.
+TEST_F(BassHangingNetwork, DISABLED_ExitDuringAHangingLookUp) {
+    testsupport::StreamServer streams;
+    ASSERT_TRUE(streams.Start()) << streams.Error();
+    const std::string url =
+        "http://" + std::string(kStationHost) + ":" + std::to_string(streams.Port()) + "/close-mid?after=16000";
+    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 100);
+    const uint32_t h = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, 0);
+    ASSERT_NE(h, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelPlay(h, 0));
+    names_.Swallow(true);
+    ASSERT_TRUE(WaitFor([&] { return names_.Swallowed() > 0; }, 15s)) << "no look-up after the drop";
+    std::this_thread::sleep_for(200ms);
+    streams.Stop();
+    names_.Stop();
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// The library's exit (which ends every stream on the ender and joins it) does not
+// wait for a look-up that a stream left behind: the process ends at once.
+TEST(BassHangingNetworkExit, TheProcessEndsAtOnceDuringAHangingLookUp) {
+    ASSERT_EQ(NetworkError(), "");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        setenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK", "1", 1);
+        execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=BassHangingNetwork.DISABLED_ExitDuringAHangingLookUp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[256];
+    Clock::time_point exiting{};
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+        if (exiting == Clock::time_point{} && said.find("exiting\n") != std::string::npos) exiting = Clock::now();
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto ended = Clock::now();
+    ASSERT_NE(exiting, Clock::time_point{}) << "the child never got to its look-up:\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_LT(ended - exiting, 2s) << "the process took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(ended - exiting).count()
+                                   << " ms to end";
 }
 
 }  // namespace
