@@ -1,6 +1,9 @@
 // The library against our scripted stream server: what Icecast cannot be made
 // to do (odd status lines, metadata at awkward places, faults), and the sync's
 // timing checked against the sound.
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "BassTest.h"
@@ -270,6 +273,55 @@ TEST_F(BassStreams, FreeWhileASyncIsBlockedDoesNotWait) {
     EXPECT_TRUE(syncs.WaitCount(1, std::chrono::seconds(10)));
     EXPECT_EQ(gateCalls.load(), callsAtFree);
     EXPECT_TRUE(BASS_StreamFree(next));
+}
+
+// Syncs counted per user word, with whether each began after the freeing call of
+// its stream had returned.
+std::atomic<int> raceCalls[2];
+std::atomic<int> raceLate{0};
+std::atomic<bool> raceFreed{false};
+
+void RaceSync(uint32_t, uint32_t, uintptr_t, uint32_t user) {
+    if (user == 0 && raceFreed.load()) ++raceLate;
+    ++raceCalls[user];
+}
+
+// BASS_StreamFree racing a stream's syncs, which come every few milliseconds:
+// at most the one sync under way when it returns still runs, and once the
+// notifier has gone on to another stream's syncs none of the freed one ever comes.
+TEST_F(BassStreams, AFreeRacingTheSyncsOfItsStream) {
+    const std::string fast = "/icy?metaint=100&titles=A|B&every=0.01&burst=32000";
+    const uint32_t other = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(other, KSBASS_SYNC_META, 0, &RaceSync, 1), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(other, 0));
+    std::srand(static_cast<unsigned>(time(nullptr)));
+    const unsigned seed = static_cast<unsigned>(std::rand());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::srand(seed);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        raceCalls[0] = 0;
+        raceLate = 0;
+        raceFreed = false;
+        const uint32_t h = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
+        ASSERT_NE(h, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_META, 0, &RaceSync, 0), 0u);
+        ASSERT_TRUE(BASS_ChannelPlay(h, 0));
+        ASSERT_TRUE(WaitFor([] { return raceCalls[0].load() >= 3; }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        EXPECT_TRUE(BASS_StreamFree(h));
+        raceFreed = true;
+        const int atFree = raceCalls[0].load();
+        const int otherAtFree = raceCalls[1].load();
+        ASSERT_TRUE(WaitFor([&] { return raceCalls[1].load() >= otherAtFree + 2; }, std::chrono::seconds(10)));
+        const int movedOn = raceCalls[0].load();
+        EXPECT_LE(movedOn, atFree + 1) << "syncs of the freed stream began after the free returned";
+        EXPECT_LE(raceLate.load(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(raceCalls[0].load(), movedOn) << "a sync of the freed stream after the notifier went on";
+    }
+    EXPECT_TRUE(BASS_StreamFree(other));
 }
 
 TEST_F(BassStreams, ServerThatClosesOrStallsEndsInSilence) {
