@@ -453,26 +453,43 @@ TEST_F(BassHangingNetwork, NoThreadOfTheLibraryIsLeftAfterTheLastFree) {
 
 // ---- the process ends at once ---------------------------------------------------------
 
-// The child of the test below: a playing station reconnecting in a hanging
-// look-up, then exit() as closing the window does. Prints "exiting" just before.
-TEST_F(BassHangingNetwork, DISABLED_ExitDuringAHangingLookUp) {
-    testsupport::StreamServer streams;
-    ASSERT_TRUE(streams.Start()) << streams.Error();
-    const std::string url =
-        "http://" + std::string(kStationHost) + ":" + std::to_string(streams.Port()) + "/close-mid?after=16000";
-    BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 100);
-    const uint32_t h = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, 0);
-    ASSERT_NE(h, 0u) << BASS_ErrorGetCode();
-    ASSERT_TRUE(BASS_ChannelPlay(h, 0));
-    names_.Swallow(true);
-    ASSERT_TRUE(WaitFor([&] { return names_.Swallowed() > 0; }, 15s)) << "no look-up after the drop";
-    std::this_thread::sleep_for(200ms);
-    streams.Stop();
-    names_.Stop();
-    std::printf("exiting\n");
-    std::fflush(stdout);
-    std::exit(0);
-}
+// The child of the test below, run in place of the tests when the process is
+// started with KESTRUNE_TEST_EXIT_CHILD: a playing station reconnecting in a
+// hanging look-up, then exit() as closing the window does. Prints "exiting" just
+// before, or what went wrong.
+class ExitChild : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("KESTRUNE_TEST_EXIT_CHILD")) return;
+        std::printf("%s\n", Run().c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+
+private:
+    static std::string Run() {
+        if (!BASS_Init(-1, basstest::kRate, 0, nullptr, nullptr) && BASS_ErrorGetCode() != KSBASS_ERROR_ALREADY)
+            return "BASS_Init failed";
+        basstest::ResetOptions();
+        NameServer names;
+        testsupport::StreamServer streams;
+        if (!names.Start() || !streams.Start()) return "no name server or stream server: " + streams.Error();
+        const std::string url =
+            "http://" + std::string(kStationHost) + ":" + std::to_string(streams.Port()) + "/close-mid?after=16000";
+        BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 100);
+        const uint32_t h = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, 0);
+        if (!h || !BASS_ChannelPlay(h, 0)) return "the station does not play";
+        names.Swallow(true);
+        if (!WaitFor([&] { return names.Swallowed() > 0; }, 15s)) return "no look-up after the drop";
+        std::this_thread::sleep_for(200ms);
+        streams.Stop();
+        names.Stop();
+        std::printf("exiting\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
+};
+[[maybe_unused]] testing::Environment* const kExitChild = testing::AddGlobalTestEnvironment(new ExitChild);
 
 // The library's exit (which ends every stream on the ender and joins it) does not
 // wait for a look-up that a stream left behind: the process ends at once.
@@ -485,8 +502,8 @@ TEST(BassHangingNetworkExit, TheProcessEndsAtOnceDuringAHangingLookUp) {
     if (child == 0) {
         dup2(out[1], 1);
         setenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK", "1", 1);
-        execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=BassHangingNetwork.DISABLED_ExitDuringAHangingLookUp", static_cast<char*>(nullptr));
+        setenv("KESTRUNE_TEST_EXIT_CHILD", "1", 1);
+        execl("/proc/self/exe", "child", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
