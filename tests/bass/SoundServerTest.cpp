@@ -223,14 +223,16 @@ TEST_P(SoundServerTest, PlaysOnWithinTwoSecondsWhenTheServerRestarts) {
     BASS_StreamFree(h);
 }
 
-// Two voices in the mix, one joining and one leaving while the other plays: only
-// the sound server loop's thread reads the voices' PCM rings (the rings' thread
-// checks, live in debug and sanitizer builds, end the process otherwise), and both
-// are heard.
+// Two voices in the mix, one joining and one leaving while the other is in it:
+// only the sound server loop's thread reads the voices' PCM rings (the rings'
+// thread checks, live in debug and sanitizer builds, end the process otherwise),
+// and the one left is heard. The first voice's server stalls after a second of
+// audio, so the sound server is asking for more than the mix has when the second
+// joins (a fill is then due at once).
 TEST_P(SoundServerTest, TwoVoicesJoinAndLeaveWhileTheOtherPlays) {
-    const uint32_t first = Play("/icy");
+    const uint32_t first = Play("/stall-mid?after=16000");
     ASSERT_NE(first, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const uint32_t second = BASS_StreamCreateURL(stream_.Url("/plain").c_str(), 0, 0, nullptr, 0);
     ASSERT_NE(second, 0u) << BASS_ErrorGetCode();
     EXPECT_TRUE(WaitFor([&] { return BASS_StreamGetFilePosition(second, KSBASS_FILEPOS_DOWNLOAD) > 8000; },
