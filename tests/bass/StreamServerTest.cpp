@@ -2,8 +2,8 @@
 // to do (odd status lines, metadata at awkward places, faults), and the sync's
 // timing checked against the sound.
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "BassTest.h"
@@ -275,53 +275,64 @@ TEST_F(BassStreams, FreeWhileASyncIsBlockedDoesNotWait) {
     EXPECT_TRUE(BASS_StreamFree(next));
 }
 
-// Syncs counted per user word, with whether each began after the freeing call of
-// its stream had returned.
+// Syncs counted per user word (0: the stream raced, 1: another one). The other
+// stream's sync can be held, as the engine's is while the window thread is busy.
 std::atomic<int> raceCalls[2];
-std::atomic<int> raceLate{0};
-std::atomic<bool> raceFreed{false};
+std::mutex raceMutex;
+std::condition_variable raceCv;
+bool raceHold = false;      // guarded by raceMutex
+bool raceHeld = false;      // guarded by raceMutex: the other stream's sync waits
 
 void RaceSync(uint32_t, uint32_t, uintptr_t, uint32_t user) {
-    if (user == 0 && raceFreed.load()) ++raceLate;
+    if (user == 1) {
+        std::unique_lock lock(raceMutex);
+        raceHeld = raceHold;
+        raceCv.notify_all();
+        raceCv.wait(lock, [] { return !raceHold; });
+        raceHeld = false;
+    }
     ++raceCalls[user];
 }
 
-// BASS_StreamFree racing a stream's syncs, which come every few milliseconds:
-// at most the one sync under way when it returns still runs, and once the
-// notifier has gone on to another stream's syncs none of the freed one ever comes.
-TEST_F(BassStreams, AFreeRacingTheSyncsOfItsStream) {
+// BASS_StreamFree while the notifier is busy with another stream's sync, with
+// syncs of the freed stream due every few milliseconds (some collected already):
+// none of them starts after the free has returned, and the notifier goes on with
+// the other stream. (The other stream is made after the raced one, so that its
+// syncs come first in a pass.)
+TEST_F(BassStreams, NoSyncOfAFreedStreamStartsAfterTheFree) {
     const std::string fast = "/icy?metaint=100&titles=A|B&every=0.01&burst=32000";
-    const uint32_t other = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
-    ASSERT_NE(other, 0u);
-    ASSERT_NE(BASS_ChannelSetSync(other, KSBASS_SYNC_META, 0, &RaceSync, 1), 0u);
-    ASSERT_TRUE(BASS_ChannelPlay(other, 0));
-    std::srand(static_cast<unsigned>(time(nullptr)));
-    const unsigned seed = static_cast<unsigned>(std::rand());
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::srand(seed);
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         raceCalls[0] = 0;
-        raceLate = 0;
-        raceFreed = false;
-        const uint32_t h = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
-        ASSERT_NE(h, 0u);
-        ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_META, 0, &RaceSync, 0), 0u);
-        ASSERT_TRUE(BASS_ChannelPlay(h, 0));
-        ASSERT_TRUE(WaitFor([] { return raceCalls[0].load() >= 3; }, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
-        EXPECT_TRUE(BASS_StreamFree(h));
-        raceFreed = true;
+        raceCalls[1] = 0;
+        uint32_t streams[2] = {};
+        for (uint32_t user : {0u, 1u}) {
+            streams[user] = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
+            ASSERT_NE(streams[user], 0u);
+            ASSERT_NE(BASS_ChannelSetSync(streams[user], KSBASS_SYNC_META, 0, &RaceSync, user), 0u);
+            ASSERT_TRUE(BASS_ChannelPlay(streams[user], 0));
+        }
+        ASSERT_TRUE(WaitFor([] { return raceCalls[0].load() >= 3 && raceCalls[1].load() >= 3; },
+                            std::chrono::seconds(10)));
+        {
+            std::unique_lock lock(raceMutex);
+            raceHold = true;
+            ASSERT_TRUE(raceCv.wait_for(lock, std::chrono::seconds(10), [] { return raceHeld; }));
+        }
+        // The notifier is inside the other stream's sync: none of this one's is under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(BASS_StreamFree(streams[0]));
         const int atFree = raceCalls[0].load();
         const int otherAtFree = raceCalls[1].load();
-        ASSERT_TRUE(WaitFor([&] { return raceCalls[1].load() >= otherAtFree + 2; }, std::chrono::seconds(10)));
-        const int movedOn = raceCalls[0].load();
-        EXPECT_LE(movedOn, atFree + 1) << "syncs of the freed stream began after the free returned";
-        EXPECT_LE(raceLate.load(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(raceCalls[0].load(), movedOn) << "a sync of the freed stream after the notifier went on";
+        {
+            std::lock_guard lock(raceMutex);
+            raceHold = false;
+        }
+        raceCv.notify_all();
+        ASSERT_TRUE(WaitFor([&] { return raceCalls[1].load() >= otherAtFree + 3; }, std::chrono::seconds(10)));
+        EXPECT_EQ(raceCalls[0].load(), atFree) << "a sync of the freed stream started after the free returned";
+        EXPECT_TRUE(BASS_StreamFree(streams[1]));
     }
-    EXPECT_TRUE(BASS_StreamFree(other));
 }
 
 TEST_F(BassStreams, ServerThatClosesOrStallsEndsInSilence) {
