@@ -425,7 +425,8 @@ std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std:
             Label5->SetCaption(text());
             break;
         case StatusTitle: {
-            const QString song = text();
+            const auto* title = reinterpret_cast<const char*>(lparam);
+            const QString song = title ? SongText(title) : QString();
             if (song != Label3->Caption()) {
                 Label3->SetCaption(song);
                 ++Track;

@@ -109,6 +109,8 @@ TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
         {"StreamTitle='A;B';StreamUrl='';", "A;B"},
         {"StreamTitle='Caf\xe9 Noir';", "Caf\xc3\xa9 Noir"},  // not UTF-8: Windows-1252
         {"StreamTitle='Caf\xc3\xa9';", "Caf\xc3\xa9"},
+        // Icecast's references for what a Latin-1 mount lacks, in a Latin-1 text.
+        {"StreamTitle='Mot\xf6rhead &#8211; Caf&#xe9; &amp; Co';", "Mot\xc3\xb6rhead \xe2\x80\x93 Caf\xc3\xa9 & Co"},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.meta);
@@ -157,6 +159,9 @@ TEST_F(PlayerTest, StatusDisplay) {
         {StatusTitle, "", 0, "4|5|"},
         {StatusTitle, "Caf\xe9 \x80", 0, "4|5|Caf\xc3\xa9 \xe2\x82\xac"},  // not UTF-8: Windows-1252
         {StatusTitle, "\xd0\x9c\xd0\xb8\xd1\x80", 0, "4|5|\xd0\x9c\xd0\xb8\xd1\x80"},  // UTF-8 stays UTF-8
+        {StatusTitle, "Mot\xf6rhead - Caf\xc3\xa9", 0, "4|5|Mot\xc3\xb6rhead - Caf\xc3\xa9"},  // both in one text
+        {StatusTitle, "Rock & Roll &#8211; &#60;b&#62;", 0, "4|5|Rock & Roll \xe2\x80\x93 <b>"},  // shown as text
+        {StatusStation, "Tom &amp; Jerry", 0, "Tom &amp; Jerry|5|3"},  // a station's name has no references
         {StatusServer, "HTTP/1.1 200 OK", 0, "4|HTTP/1.1 200 OK|3"},
         {5, "x", 0, "4|5|3"},  // codes the engine never sends change nothing
         {6, "x", 0, "4|5|3"},
