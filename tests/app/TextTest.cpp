@@ -133,9 +133,10 @@ TEST(FromAnsi, CleanTextsShowAsBefore) {
 }
 
 // Outside input of any size: long runs of what the decoders look ahead on are each
-// read once (a decoder that read on from every "&" again would not end here).
+// read once. 4 MiB each: a decoder that read on from every "&" again would take hours
+// here and meet the test's time-out.
 TEST(SongText, LongTitles) {
-    const std::size_t n = 1 << 20;
+    const std::size_t n = 1 << 22;
     struct Case {
         std::string title;
         std::string want;
