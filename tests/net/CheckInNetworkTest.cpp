@@ -309,18 +309,26 @@ TEST(CheckInNetwork, NameServerThatSwallowsQueries) {
         _exit(3);  // the check-in went on: never
     }
     close(out[1]);
+    // The box (on standard error) says when the check-in gave up; the exit comes after it.
+    std::string said;
+    Clock::time_point gaveUp{};
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+        if (gaveUp == Clock::time_point{} && said.find(Failed1) != std::string::npos) gaveUp = Clock::now();
+    }
+    close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    const auto took = Clock::now() - start;
-    std::string said;
-    char buffer[512];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    std::printf("swallowed queries: the process ended after %.3f s\n", Seconds(took));
+    const auto ended = Clock::now();
+    ASSERT_NE(gaveUp, Clock::time_point{}) << said;
+    std::printf("swallowed queries: \"[1]\" after %.3f s, the process ended %.3f s later\n", Seconds(gaveUp - start),
+                Seconds(ended - gaveUp));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(said.find(Failed1), std::string::npos) << said;
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_GE(gaveUp - start, 4900ms);
+    EXPECT_LT(gaveUp - start, 5700ms);
+    // Not held by the lookup (25 s more); ThreadSanitizer alone sleeps 1 s at exit.
+    EXPECT_LT(ended - gaveUp, 2s);
     char query[512];
     EXPECT_GT(recv(dns, query, sizeof query, MSG_DONTWAIT), 0) << "no query reached the name server";
     close(dns);
