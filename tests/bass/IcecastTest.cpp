@@ -40,7 +40,8 @@ protected:
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
-    WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30));
+    if (!WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the output did not play " << s << " s within 30 s";
 }
 
 TEST_F(BassIcecast, PlaysEveryFormatAtItsToneAndLevel) {
@@ -97,8 +98,9 @@ TEST_F(BassIcecast, TagsAsTheServerSentThem) {
         // A freshly started Icecast may not yet hold the 16000 bytes before the
         // first ICY block: then it comes a moment later.
         const char* meta = nullptr;
-        WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; }, std::chrono::seconds(5));
-        ASSERT_NE(meta, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; },
+                            std::chrono::seconds(5)))
+            << "no title within 5 s";
         EXPECT_EQ(std::string(meta), "StreamTitle='" + Ice().Options().title + "';");
         EXPECT_TRUE(BASS_StreamFree(h));
     }
