@@ -402,7 +402,11 @@ TEST_F(MprisTest, RaiseShowsTheWindowAndQuitClosesIt) {
     form.spDynamicSkinForm1->Minimize();
     ASSERT_TRUE(WaitFor([&] { return form.isMinimized() || !form.isVisible(); }));
     EXPECT_EQ(Call(Root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
-    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); }));
+    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); })) << "Raise left the window minimized";
+    // Hidden into the tray, as Minimize does where a tray host runs (none here).
+    form.hide();
+    EXPECT_EQ(Call(Root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); })) << "Raise left the window hidden";
 
     QSignalSpy closed(&form, &TForm1::Closed);
     EXPECT_EQ(Call(Root, QStringLiteral("Quit")).type(), QDBusMessage::ReplyMessage) << "the reply comes before the end";
