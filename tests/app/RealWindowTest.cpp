@@ -71,7 +71,7 @@ QString RunTool(const QString& program, const QStringList& args, const QProcessE
 }
 
 // Polls without the event loop: this test drives other processes only.
-bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+[[nodiscard]] bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
