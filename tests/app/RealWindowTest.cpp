@@ -65,7 +65,13 @@ QString RunTool(const QString& program, const QStringList& args, const QProcessE
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
-    p.waitForFinished(30000);
+    if (!p.waitForFinished(30000)) {
+        ADD_FAILURE() << program.toStdString() << " did not end within 30 s";
+        p.kill();
+        p.waitForFinished();
+        if (code) *code = -1;
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
     if (code) *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
