@@ -31,7 +31,7 @@ from script_base import HOST, SCALE, Failure, die_with_parent, log, port_answers
 # The parts of the desktop, each a module of its own; the scripts know them all as dk.*.
 from desktop_accessible import accessible_app, atspi, dump, extents, showing, text_of, walk  # noqa: E402,F401
 from desktop_sound import Recorder, Sound  # noqa: E402,F401
-from desktop_x import XWatcher, XWindow  # noqa: E402,F401
+from desktop_x import XWatcher, XWindow, clipboard_text  # noqa: E402,F401
 
 
 BASE_TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "import", "convert", "dbus-daemon", "dbus-send",
