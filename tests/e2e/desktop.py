@@ -179,7 +179,9 @@ class Desktop:
         """Xvfb without TCP, on the first display number whose lock it gets. Not
         -displayfd's own search: with it Xvfb takes no lock file, and in a network
         namespace of our own every abstract socket is free, so two runs could pick
-        the same number; the lock file is shared by the whole machine."""
+        the same number; the lock file is shared by the whole machine. The display
+        is ours once its lock file names our Xvfb: two runs that start a server on
+        the same number at once both find it answering, the other's."""
         from Xlib import display as xdisplay
         for number in range(90, 400):
             if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
@@ -190,6 +192,12 @@ class Desktop:
             def answers():
                 if not xvfb.running():
                     return "gone"  # the display was taken after all
+                try:
+                    with open("/tmp/.X%d-lock" % number) as f:
+                        if int(f.read().strip() or 0) != xvfb.popen.pid:
+                            return None  # not (yet) ours: another server's, which ours gives way to
+                except (OSError, ValueError):
+                    return None
                 try:
                     xdisplay.Display(":%d" % number).close()
                     return "up"
