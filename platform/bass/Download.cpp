@@ -106,7 +106,7 @@ void Download::Stop() {
 }
 
 void Download::ConsumerRead() {
-    if (staged_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 4)
+    if (staged_.load(std::memory_order_acquire) && RingRoom() >= ResumeRoom(limit_.load()))
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -227,7 +227,8 @@ void Download::Run(std::stop_token stop) {
     int result = KSBASS_OK;
     bool done = false;
     while (!stop.stop_requested()) {
-        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 4)) FlushStaging();
+        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), ResumeRoom(limit_.load())))
+            FlushStaging();
         if (paused_.load(std::memory_order_relaxed) && staging_.empty() && !done) {
             paused_.store(false, std::memory_order_release);
             lastData_ = std::chrono::steady_clock::now();

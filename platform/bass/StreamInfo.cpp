@@ -77,6 +77,8 @@ uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t max
     return static_cast<uint32_t>(std::clamp<uint64_t>(bytes, minBytes, maxBytes));
 }
 
+uint32_t ResumeRoom(uint32_t limit) { return std::max<uint32_t>(limit / 5, 1); }
+
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs) {
     uint64_t ms = firstMs;
     for (uint32_t i = 0; i < attempt && ms < maxMs; ++i) ms *= 2;

@@ -41,6 +41,13 @@ uint32_t LeadingNumber(std::string_view text);
 // never less than `minBytes` nor more than `maxBytes`.
 uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t maxBytes);
 
+// The room a paused transfer waits for in a buffer of `limit` bytes before it goes
+// on: a fifth. The fill of a paused transfer then rests above four fifths, past the
+// 75 % the player waits for, whatever the buffer's size and however little the
+// decoder has taken (with a quarter, a buffer just over 8 KiB, 112 kbit/s at 600 ms,
+// rested at 75.6 % once the decoder had taken its first 2 KiB, and never more).
+uint32_t ResumeRoom(uint32_t limit);
+
 // The wait before reconnect try `attempt` (0 first): `firstMs` doubled per try
 // before it, never more than `maxMs`.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs);

@@ -54,6 +54,17 @@ TEST(StreamInfo, Numbers) {
     for (const Backoff& b : waits) EXPECT_EQ(BackoffMs(b.first, b.attempt, 600000), b.want) << b.first << " " << b.attempt;
 }
 
+TEST(StreamInfo, APausedTransferRestsAboveWhatThePlayerWaitsFor) {
+    // The most the decoder may have taken without the transfer going on again, for
+    // every buffer size from the smallest to the largest of the ladder at 600 ms and
+    // beyond: the fill the player computes (truncating) is still above 75.
+    for (uint32_t limit = 2048; limit <= 400000; ++limit) {
+        const uint32_t taken = ResumeRoom(limit) - 1;
+        const uint64_t percent = uint64_t{limit - taken} * 100 / limit;
+        ASSERT_GT(percent, 75u) << "a buffer of " << limit << " bytes rests at " << percent << " %";
+    }
+}
+
 TEST(StreamInfo, TitleFromComments) {
     EXPECT_EQ(TitleFromComments("Art", "Song"), "StreamTitle='Art - Song';");
     EXPECT_EQ(TitleFromComments("", "Song"), "StreamTitle='Song';");
