@@ -137,7 +137,11 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
     if (error != KSBASS_OK) return error;
 
     if (response.HasIcyHeader()) {
-        icyBlock_ = TagBlock(response.lines);
+        // The player compares names as they are and takes the value from just past
+        // the colon: it gets them as HTTP means them. Kind 3 keeps the lines as sent.
+        std::vector<std::string> icy;
+        for (const std::string& line : response.lines) icy.push_back(IcyTagLine(line));
+        icyBlock_ = TagBlock(icy);
         hasIcyBlock_ = true;
     }
     std::vector<std::string> all{response.statusLine};

@@ -61,6 +61,12 @@ std::string TagBlock(const std::vector<std::string>& lines) {
     return block;
 }
 
+std::string IcyTagLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::string(line);
+    return Lower(Trim(line.substr(0, colon))) + ":" + std::string(Trim(line.substr(colon + 1)));
+}
+
 uint32_t LeadingNumber(std::string_view text) {
     text = Trim(text);
     uint64_t n = 0;

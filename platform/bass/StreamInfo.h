@@ -34,6 +34,12 @@ struct ResponseHeaders {
 // "name:value\0name:value\0\0": each line NUL-terminated, then an empty string.
 std::string TagBlock(const std::vector<std::string>& lines);
 
+// A header line as the ICY tag block (kind 4) hands it on: the name in lower case
+// and the value without the blanks around it ("Icy-Name:  Jazz " -> "icy-name:Jazz"),
+// as HTTP means them (names are case-insensitive, the blanks are no part of the
+// value). A line without a colon stays as it is.
+std::string IcyTagLine(std::string_view line);
+
 // A decimal number at the start of the text (after blanks), or 0.
 uint32_t LeadingNumber(std::string_view text);
 

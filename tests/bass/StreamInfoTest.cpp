@@ -41,6 +41,23 @@ TEST(StreamInfo, HeadersAndTagBlock) {
     EXPECT_FALSE(plain.HasIcyHeader());
 }
 
+TEST(StreamInfo, IcyTagLineAsHttpMeansIt) {
+    struct Case { const char* line; const char* want; };
+    const Case cases[] = {
+        {"icy-name:Jazz", "icy-name:Jazz"},
+        {"icy-name: MPD httpd MP3", "icy-name:MPD httpd MP3"},   // mpd, liquidsoap's harbor
+        {"Icy-Br:  128 ", "icy-br:128"},
+        {"ICY-NAME:\tTab\t", "icy-name:Tab"},
+        {"icy-name:", "icy-name:"},
+        {"icy-name:   ", "icy-name:"},
+        {"icy-url:http://a.example/x:1", "icy-url:http://a.example/x:1"},  // the first colon ends the name
+        {"icy-description: a  b ", "icy-description:a  b"},                // blanks inside stay
+        {"Content-Type: audio/mpeg", "content-type:audio/mpeg"},
+        {"no colon here", "no colon here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IcyTagLine(c.line), c.want) << c.line;
+}
+
 TEST(StreamInfo, Numbers) {
     struct Case { const char* text; uint32_t want; };
     const Case cases[] = {{"128", 128}, {" 64", 64}, {"128,128", 128}, {"", 0}, {"x1", 0}, {"99999999999", 0}};

@@ -443,16 +443,28 @@ class Handler(socketserver.BaseRequestHandler):
         if content_type:
             head += b"Content-Type: %s\r\n" % content_type.encode("latin-1")
         if not plain:
-            head += b"icy-name:%s\r\n" % o.get("name", DEFAULT_NAME).encode("utf-8", "surrogateescape")
-            head += b"icy-genre:%s\r\n" % o.get("genre", "Test").encode("utf-8", "surrogateescape")
+            # How a server spells its icy headers: names as given, "title" (Icy-Name)
+            # or "upper" (ICY-NAME), and `pad` blanks on each side of the value.
+            spelling = o.get("case", "")
+            pad = b" " * num("pad", 0)
+
+            def icy(name, value):
+                if spelling == "title":
+                    name = "-".join(w.capitalize() for w in name.split("-"))
+                elif spelling == "upper":
+                    name = name.upper()
+                return name.encode() + b":" + pad + value + pad + b"\r\n"
+
+            head += icy("icy-name", o.get("name", DEFAULT_NAME).encode("utf-8", "surrogateescape"))
+            head += icy("icy-genre", o.get("genre", "Test").encode("utf-8", "surrogateescape"))
             br = o.get("br", str(kbps) if encoded else "128")
             if br:
-                head += b"icy-br:%s\r\n" % br.encode("latin-1")
+                head += icy("icy-br", br.encode("latin-1"))
             if o.get("br2"):
-                head += b"icy-br:%s\r\n" % o["br2"].encode("latin-1")
-            head += b"icy-pub:0\r\n"
+                head += icy("icy-br", o["br2"].encode("latin-1"))
+            head += icy("icy-pub", b"0")
             if metaint:
-                head += b"icy-metaint:%d\r\n" % metaint
+                head += icy("icy-metaint", b"%d" % metaint)
         if segment:
             head += b"X-Segment-Bytes: %d\r\n" % segment
         if "big" in o:

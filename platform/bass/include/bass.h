@@ -67,7 +67,9 @@ extern "C" {
 
 /* BASS_ChannelGetTags kinds. */
 #define KSBASS_TAG_HTTP 3  /* not used by the player */
-#define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string */
+#define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string;
+                              the name in lower case and no blanks around the value, whatever the server
+                              sent ("Icy-Name:  Jazz" is "icy-name:Jazz"; kind 3 has the lines as sent) */
 #define KSBASS_TAG_META 5  /* the latest metadata text, e.g. "StreamTitle='A - B';StreamUrl='';" */
 #define KSBASS_TAG_LOCATION 0x10000  /* where the stream came from, a block like kind 4: one
                                         "redirect:<code> <Location>" per redirect followed, then
