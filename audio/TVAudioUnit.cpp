@@ -134,6 +134,16 @@ bool TVAudio::CopyTags(const TVConnection& conn, std::uint32_t handle, std::uint
     return true;
 }
 
+bool TVAudio::BitrateWithoutTag(const TVConnection& conn, std::uint32_t handle, std::optional<std::string>& text) {
+    // The decoder knows better than the catalog, whose figure may be old or wrong.
+    std::optional<std::string> own;
+    if (!CopyTags(conn, handle, KSBASS_TAG_BITRATE, own)) return false;
+    text.reset();
+    if (own && !own->empty()) text = "bitrate: " + *own;
+    else if (!conn.Catalog.Bitrate.empty()) text = "bitrate: " + conn.Catalog.Bitrate;
+    return true;
+}
+
 bool TVAudio::IsCurrent(const TVConnection& c) const {
     if (c.Stop.stop_requested()) return false;
     std::lock_guard lock(Mutex);
@@ -264,9 +274,10 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
     // name and bit rate stand in.
     if (!named && !conn.Catalog.Name.empty() && !Send(conn, StatusStation, TextParam(conn.Catalog.Name.c_str())))
         return Abandon(handle);
-    if (!rated && !conn.Catalog.Bitrate.empty()) {
-        const std::string text = "bitrate: " + conn.Catalog.Bitrate;
-        if (!Send(conn, StatusBitrate, TextParam(text.c_str()))) return Abandon(handle);
+    if (!rated) {
+        std::optional<std::string> text;
+        if (!BitrateWithoutTag(conn, handle, text)) return Abandon(handle);
+        if (text && !Send(conn, StatusBitrate, TextParam(text->c_str()))) return Abandon(handle);
     }
 
     std::optional<std::string> meta;

@@ -154,6 +154,10 @@ private:
     // A copy of one of the stream's tag blocks (nullopt when it has none), taken
     // while the connection is current; false, and nothing read, once it is not.
     bool CopyTags(const TVConnection& conn, std::uint32_t handle, std::uint32_t kind, std::optional<std::string>& out);
+    // The bit-rate line for a stream whose server sent no "icy-br:": "bitrate: " and the
+    // stream's own rate as the library's decoder reads it, else the catalog's; nullopt
+    // when neither is known. false, and nothing read, once the connection is not current.
+    bool BitrateWithoutTag(const TVConnection& conn, std::uint32_t handle, std::optional<std::string>& text);
     // The title of a metadata text; nullopt when there is no StreamTitle field.
     static std::optional<std::string> TitleOf(const char* text);
 

@@ -262,6 +262,13 @@ const char* Stream::Tags(uint32_t kind) {
     case KSBASS_TAG_ICY: return hasIcyBlock_ ? icyBlock_.c_str() : nullptr;
     case KSBASS_TAG_HTTP: return httpBlock_.empty() ? nullptr : httpBlock_.c_str();
     case KSBASS_TAG_LOCATION: return locationBlock_.empty() ? nullptr : locationBlock_.c_str();
+    case KSBASS_TAG_BITRATE: {
+        const uint32_t kbps = ownKbps_.load();
+        if (kbps == 0) return nullptr;
+        std::lock_guard lock(mutex_);
+        bitrateText_ = std::to_string(kbps);
+        return bitrateText_.c_str();
+    }
     case KSBASS_TAG_META: {
         std::lock_guard lock(mutex_);
         if (!hasText_) return nullptr;
@@ -412,6 +419,8 @@ void Stream::OnPacket(int64_t inputPos) {
     }
     if (resolved) wakeNotifier_();
 }
+
+void Stream::OnBitrate(uint32_t kbps, bool exact) { ownKbps_.store(exact ? kbps : NominalKbps(kbps)); }
 
 void Stream::OnCommentTitle(std::string text) {
     std::lock_guard lock(mutex_);

@@ -112,6 +112,7 @@ private:
     uint64_t InputConsumed() override;
     void OnPacket(int64_t inputPos) override;
     void OnCommentTitle(std::string text) override;
+    void OnBitrate(uint32_t kbps, bool exact) override;
     bool DrainAtEnd() override;
     bool WritePcm(const float* interleaved, size_t frames) override;
 
@@ -163,6 +164,9 @@ private:
     std::atomic<bool> connectionDone_{false};  // the current connection's transfer has ended
     std::atomic<bool> ended_{false};           // and no other will follow: nothing more to buffer
     std::atomic<uint32_t> reconnects_{0};      // connections made again
+    // The stream's own rate as its decoder reads it (KSBASS_TAG_BITRATE), 0 unknown:
+    // written by whichever thread decodes, read by anyone.
+    std::atomic<uint32_t> ownKbps_{0};
 
     // Written by Open before the decoder thread starts, then by the decoder
     // thread alone (Shutdown touches them only after joining it).
@@ -208,6 +212,7 @@ private:
     bool hasText_ = false;               // a metadata text has been seen
     std::string nowPlaying_;             // the text of the audio playing now (or next)
     std::deque<std::string> returnedTexts_;  // kind 5 pointers handed out, kept alive
+    std::string bitrateText_;            // the last KSBASS_TAG_BITRATE handed out
     struct Sync { uint32_t id; uint32_t type; KSBASS_SYNCPROC* proc; uint32_t user; };
     std::vector<Sync> syncs_;
     std::vector<SyncEvent> dueNow_;      // changes to report as soon as possible

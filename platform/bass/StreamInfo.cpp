@@ -85,6 +85,18 @@ uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t max
 
 uint32_t ResumeRoom(uint32_t limit) { return std::max<uint32_t>(limit / 5, 1); }
 
+uint32_t NominalKbps(uint32_t measuredKbps) {
+    static constexpr uint32_t kLadder[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    if (measuredKbps == 0 || measuredKbps > 352) return measuredKbps;
+    uint32_t best = kLadder[0];
+    for (uint32_t rate : kLadder) {
+        const uint32_t d = rate > measuredKbps ? rate - measuredKbps : measuredKbps - rate;
+        const uint32_t bestD = best > measuredKbps ? best - measuredKbps : measuredKbps - best;
+        if (d < bestD) best = rate;
+    }
+    return best;
+}
+
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs) {
     uint64_t ms = firstMs;
     for (uint32_t i = 0; i < attempt && ms < maxMs; ++i) ms *= 2;

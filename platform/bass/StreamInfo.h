@@ -54,6 +54,11 @@ uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t max
 // rested at 75.6 % once the decoder had taken its first 2 KiB, and never more).
 uint32_t ResumeRoom(uint32_t limit);
 
+// A measured rate as stations name it: the nearest rate of the ladder encoders
+// offer (8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+// or the rate itself above it. 0 stays 0.
+uint32_t NominalKbps(uint32_t measuredKbps);
+
 // The wait before reconnect try `attempt` (0 first): `firstMs` doubled per try
 // before it, never more than `maxMs`.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs);

@@ -240,9 +240,18 @@ TEST_F(Engine, ServerWithoutTagsShowsTheCatalogNameAndBitRate) {
         std::optional<std::vector<std::string>> tags;
         TVCatalogEntry catalog;
         std::vector<std::string> sent;
+        std::optional<std::string> own = std::nullopt;  // the rate the library's decoder reads
     };
     const Case cases[] = {
         {"both tags", {{"icy-br:64", "icy-name:Late"}}, jazz, {"bitrate[bitrate: 64]", "station[Late]"}},
+        {"icy-br wins over the decoder's rate", {{"icy-br:64"}}, jazz, {"bitrate[bitrate: 64]", "station[Jazz FM]"},
+         "128"},
+        {"without icy-br the decoder's rate wins over the list's", {{"icy-name:Late"}}, {"Jazz FM", "64"},
+         {"station[Late]", "bitrate[bitrate: 128]"}, "128"},
+        {"no tags: the decoder's rate", std::nullopt, jazz, {"station[Jazz FM]", "bitrate[bitrate: 96]"}, "96"},
+        {"the decoder's rate with nothing in the list", std::nullopt, {}, {"bitrate[bitrate: 96]"}, "96"},
+        {"an empty rate from the decoder counts as none", std::nullopt, jazz,
+         {"station[Jazz FM]", "bitrate[bitrate: 128]"}, ""},
         {"empty tag values still count", {{"icy-name:", "icy-br:"}}, jazz, {"station[]", "bitrate[bitrate: ]"}},
         {"no tags", std::nullopt, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
         {"empty block", {std::vector<std::string>{}}, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
@@ -254,7 +263,9 @@ TEST_F(Engine, ServerWithoutTagsShowsTheCatalogNameAndBitRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NextCase();
-        fake::Script("http://a/", Station(c.tags, std::nullopt));
+        fake::StreamScript script = Station(c.tags, std::nullopt);
+        script.bitrate = c.own;
+        fake::Script("http://a/", script);
         engine->Play("http://a/", c.catalog);
         Settle();
         std::vector<std::string> sent;

@@ -30,6 +30,7 @@ struct Case {
     int kbps;            // the stream's own rate
     const char* br;      // the icy-br it is sent with: nullptr its own rate, "" none
     int hz;
+    int own = 0;         // the rate the stream really has, when not `kbps`
 };
 
 std::string Path(const Case& c) {
@@ -43,7 +44,11 @@ TEST_F(BassBitrates, EveryRateLeavesBufferingAndSounds) {
     const int ladder[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
     std::vector<Case> cases;
     for (int kbps : ladder) cases.push_back({"mp3", kbps, nullptr, 440});
-    for (int kbps : ladder) cases.push_back({"aac", kbps, nullptr, 550});
+    for (int kbps : ladder) {
+        // ffmpeg's AAC encoder makes no less than 16 and no more than about 224 kbit/s of a sine.
+        const int own = kbps < 16 ? 16 : kbps > 224 ? 224 : 0;
+        cases.push_back({"aac", kbps, nullptr, 550, own});
+    }
     const Case odd[] = {
         {"mp3", 112, "", 440},     // no icy-br: the rate the decoder reads
         {"aac", 112, "", 550},
@@ -66,10 +71,18 @@ TEST_F(BassBitrates, EveryRateLeavesBufferingAndSounds) {
             BASS_StreamFree(h);
             continue;
         }
+        // The rate the player shows without icy-br: an MP3 frame header's, known at once.
+        if (std::string(c.codec) == "mp3") {
+            const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
+            EXPECT_EQ(own ? own : "(none)", std::to_string(c.kbps));
+        }
         const long long played = DiskFrames();
         ASSERT_TRUE(BASS_ChannelPlay(h, 0));
-        EXPECT_TRUE(WaitFor([&] { return DiskFrames() > played + kRate * 6 / 10; }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return DiskFrames() > played + kRate; }, 5s));
         std::vector<float> out = DiskSamples(played);
+        // ADTS frames measure it, and a second of them settles it.
+        const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
+        EXPECT_EQ(own ? own : "(none)", std::to_string(c.own ? c.own : c.kbps));
         BASS_StreamFree(h);
         const long long first = testsupport::FirstNonSilent(out);
         ASSERT_GE(first, 0) << "no sound";

@@ -136,6 +136,10 @@ const char* ChannelGetTags(std::uint32_t handle, std::uint32_t kind) {
             s.meta = std::make_unique<std::string>(*script.meta);
             tags = s.meta->c_str();
         }
+        if (kind == KSBASS_TAG_BITRATE && script.bitrate) {
+            s.bitrate = std::make_unique<std::string>(*script.bitrate);
+            tags = s.bitrate->c_str();
+        }
         after = script.afterTags;
     }
     if (after) after(kind);

@@ -34,6 +34,7 @@ struct StreamScript {
     std::vector<Positions> passes;           // after the last one, the end query fails
     std::optional<std::vector<std::string>> icy;  // nullopt: no ICY tags (null)
     std::optional<std::string> meta;         // nullopt: no metadata (null)
+    std::optional<std::string> bitrate;      // KSBASS_TAG_BITRATE, the decoder's rate; nullopt: null
     // Run by ChannelGetTags(kind) on the caller's thread once the pointer it returns
     // is chosen, with no lock of the fake held.
     std::function<void(std::uint32_t kind)> afterTags;

@@ -28,6 +28,7 @@ struct Stream {
     // freed with the stream, the metadata also when it is asked for again.
     std::unique_ptr<std::string> icyBlock;
     std::unique_ptr<std::string> meta;
+    std::unique_ptr<std::string> bitrate;  // the last KSBASS_TAG_BITRATE handed out
     std::map<std::uint32_t, Sync> syncs;  // by sync type
 };
 

@@ -74,6 +74,12 @@ extern "C" {
 #define KSBASS_TAG_LOCATION 0x10000  /* where the stream came from, a block like kind 4: one
                                         "redirect:<code> <Location>" per redirect followed, then
                                         "url:<the address finally read>" (not used by the player) */
+#define KSBASS_TAG_BITRATE 0x10001  /* the stream's own bit rate in kbit/s as decimal text ("128"), as the
+                                       decoder reads it, whatever icy-br says: an MP3 frame header's rate,
+                                       an Ogg link's nominal rate (identification header), else (ADTS, MP3
+                                       of varying rate) the average of the frames decoded so far (it settles
+                                       within the first second), given as the nearest rate of the usual
+                                       ladder from 8 to 320; NULL while the decoder knows none */
 
 /* BASS_ChannelSetSync types. */
 #define KSBASS_SYNC_META 4  /* a metadata change, at the moment its audio starts to play */
