@@ -294,6 +294,28 @@ void TVAudio::Connect(const std::shared_ptr<TVConnection>& c) {
     if (!IsCurrent(conn)) Abandon(handle);
 }
 
+namespace {
+
+// The length the library gives in front of an Ogg stream's title that holds "';"
+// (StreamTitleLength='N';StreamTitle='...';), when that field comes just before
+// the title's own; ICY servers send no such field.
+std::optional<std::size_t> TitleLength(const char* text, const char* field) {
+    static constexpr std::string_view Name = "StreamTitleLength='";
+    const std::string_view before(text, static_cast<std::size_t>(field - text));
+    const std::size_t at = before.rfind(Name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = before.substr(at + Name.size());
+    if (digits.size() < 3 || digits.size() > 12 || digits.substr(digits.size() - 2) != "';") return std::nullopt;
+    std::size_t n = 0;
+    for (const char c : digits.substr(0, digits.size() - 2)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<std::string> TVAudio::TitleOf(const char* text) {
     if (!text) return std::nullopt;
     const char* field = std::strstr(text, "StreamTitle=");
@@ -302,6 +324,9 @@ std::optional<std::string> TVAudio::TitleOf(const char* text) {
     const std::string_view rest(field);
     if (rest.size() < 13) return std::string();
     const std::string_view value = rest.substr(13);
+    if (const std::optional<std::size_t> length = TitleLength(text, field);
+        length && value.size() >= *length + 2 && value.substr(*length, 2) == "';")
+        return std::string(value.substr(0, *length));
     return std::string(value.substr(0, value.find("';")));
 }
 

@@ -105,16 +105,20 @@ uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs) {
 
 std::string TitleFromComments(std::string_view artist, std::string_view title) {
     if (artist.empty() && title.empty()) return {};
-    std::string text = "StreamTitle='";
+    std::string value;
     if (!artist.empty() && !title.empty()) {
-        text += artist;
-        text += " - ";
-        text += title;
+        value += artist;
+        value += " - ";
+        value += title;
     } else {
-        text += artist.empty() ? title : artist;
+        value += artist.empty() ? title : artist;
     }
-    text += "';";
-    return text;
+    // A comment has its own length and may hold anything. Where it holds the "';"
+    // that ends a title in an ICY text, the length goes in front, so the player
+    // reads it whole; every other text is what an ICY server would send.
+    std::string text;
+    if (value.find("';") != std::string::npos) text = "StreamTitleLength='" + std::to_string(value.size()) + "';";
+    return text + "StreamTitle='" + value + "';";
 }
 
 }  // namespace ksbass

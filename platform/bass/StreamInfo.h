@@ -64,7 +64,8 @@ uint32_t NominalKbps(uint32_t measuredKbps);
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs);
 
 // The metadata text built from stream comments, e.g. StreamTitle='Artist - Song';
-// Empty when both are empty.
+// Empty when both are empty. A title that holds "';" comes with its length in bytes
+// first: StreamTitleLength='9';StreamTitle='Rock';n';';
 std::string TitleFromComments(std::string_view artist, std::string_view title);
 
 }  // namespace ksbass

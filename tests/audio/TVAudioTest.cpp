@@ -293,6 +293,15 @@ TEST_F(Engine, ParseMeta) {
         {"StreamTitle='", ""},
         {"StreamTitle=", ""},
         {"StreamTitle='First';StreamTitle='Second';", "First"},
+        // An Ogg comment holding "';", with the length the library puts in front of it.
+        {"StreamTitleLength='14';StreamTitle='Rock 'n'; Roll';", "Rock 'n'; Roll"},
+        {"StreamTitleLength='15';StreamTitle='x';StreamUrl='y';", "x';StreamUrl='y"},
+        {"StreamTitleLength='0';StreamTitle='';", ""},
+        // A length that does not end at "';" is no length: read as any ICY text.
+        {"StreamTitleLength='3';StreamTitle='Rock 'n'; Roll';", "Rock 'n"},
+        {"StreamTitleLength='99';StreamTitle='Short';", "Short"},
+        {"StreamTitleLength='x';StreamTitle='A';B';", "A"},
+        {"StreamTitleLength='4';StreamUrl='';StreamTitle='A';B';", "A"},
         {"", std::nullopt},
         {"StreamUrl='';", std::nullopt},
         {"streamtitle='lower';", std::nullopt},

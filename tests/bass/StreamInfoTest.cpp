@@ -87,6 +87,10 @@ TEST(StreamInfo, TitleFromComments) {
     EXPECT_EQ(TitleFromComments("", "Song"), "StreamTitle='Song';");
     EXPECT_EQ(TitleFromComments("Art", ""), "StreamTitle='Art';");
     EXPECT_EQ(TitleFromComments("", ""), "");
+    // What would end a title early comes with the title's length.
+    EXPECT_EQ(TitleFromComments("A';B", "C"), "StreamTitleLength='8';StreamTitle='A';B - C';");
+    EXPECT_EQ(TitleFromComments("", "x';StreamUrl='y"), "StreamTitleLength='15';StreamTitle='x';StreamUrl='y';");
+    EXPECT_EQ(TitleFromComments("", "Rock 'n' Roll; Live"), "StreamTitle='Rock 'n' Roll; Live';");
 }
 
 }  // namespace
