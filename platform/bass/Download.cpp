@@ -185,6 +185,7 @@ size_t Download::OnBody(const uint8_t* data, size_t len) {
     changes_.clear();
     const size_t audio = icy_->Feed(data, len, scratch_.data(), changes_);
     for (IcyDemuxer::Change& c : changes_) listener_.OnMetaChange(c.audioPos, std::move(c.text));
+    if (!rateProbe_.Done() && rateProbe_.Feed(scratch_.data(), audio)) listener_.OnFrameRate(rateProbe_.Kbps());
 
     size_t put = 0;
     if (staging_.empty()) put = ring_.Write(scratch_.data(), std::min(audio, RingRoom()));

@@ -263,7 +263,10 @@ const char* Stream::Tags(uint32_t kind) {
     case KSBASS_TAG_HTTP: return httpBlock_.empty() ? nullptr : httpBlock_.c_str();
     case KSBASS_TAG_LOCATION: return locationBlock_.empty() ? nullptr : locationBlock_.c_str();
     case KSBASS_TAG_BITRATE: {
-        const uint32_t kbps = ownKbps_.load();
+        // A header's own figure (MP3, Ogg), else the measure over the most frames:
+        // the transfer's of ADTS (up to a second, ahead of the decoder), else the decoder's.
+        const uint32_t decoded = decoderKbps_.load(), frames = framesKbps_.load();
+        const uint32_t kbps = decoded && decoderExact_.load() ? decoded : NominalKbps(frames ? frames : decoded);
         if (kbps == 0) return nullptr;
         std::lock_guard lock(mutex_);
         bitrateText_ = std::to_string(kbps);
@@ -420,7 +423,12 @@ void Stream::OnPacket(int64_t inputPos) {
     if (resolved) wakeNotifier_();
 }
 
-void Stream::OnBitrate(uint32_t kbps, bool exact) { ownKbps_.store(exact ? kbps : NominalKbps(kbps)); }
+void Stream::OnBitrate(uint32_t kbps, bool exact) {
+    decoderExact_.store(exact);
+    decoderKbps_.store(kbps);
+}
+
+void Stream::OnFrameRate(uint32_t kbps) { framesKbps_.store(kbps); }
 
 void Stream::OnCommentTitle(std::string text) {
     std::lock_guard lock(mutex_);

@@ -106,6 +106,7 @@ private:
     void OnMetaChange(uint64_t audioPos, std::string text) override;
     void OnData() override;
     void OnFinished(int error) override;
+    void OnFrameRate(uint32_t kbps) override;
     // DecoderHost (creating thread in Open, then the decoder thread).
     int ReadInput(uint8_t* buf, int size) override;
     bool StopRequested() override;
@@ -164,9 +165,12 @@ private:
     std::atomic<bool> connectionDone_{false};  // the current connection's transfer has ended
     std::atomic<bool> ended_{false};           // and no other will follow: nothing more to buffer
     std::atomic<uint32_t> reconnects_{0};      // connections made again
-    // The stream's own rate as its decoder reads it (KSBASS_TAG_BITRATE), 0 unknown:
-    // written by whichever thread decodes, read by anyone.
-    std::atomic<uint32_t> ownKbps_{0};
+    // The stream's own rate (KSBASS_TAG_BITRATE), 0 unknown, read by anyone: as the
+    // decoder reads it (written by whichever thread decodes; exact when the headers
+    // name it), and as the transfer measures ADTS frames ahead of the decoder.
+    std::atomic<uint32_t> decoderKbps_{0};
+    std::atomic<bool> decoderExact_{false};
+    std::atomic<uint32_t> framesKbps_{0};
 
     // Written by Open before the decoder thread starts, then by the decoder
     // thread alone (Shutdown touches them only after joining it).

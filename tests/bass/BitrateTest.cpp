@@ -71,18 +71,17 @@ TEST_F(BassBitrates, EveryRateLeavesBufferingAndSounds) {
             BASS_StreamFree(h);
             continue;
         }
-        // The rate the player shows without icy-br: an MP3 frame header's, known at once.
-        if (std::string(c.codec) == "mp3") {
-            const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
-            EXPECT_EQ(own ? own : "(none)", std::to_string(c.kbps));
-        }
+        // The rate the player shows without icy-br, at the moment it asks: an MP3
+        // frame header's; for ADTS what the frames in the buffer measure.
+        const std::string want = std::to_string(c.own ? c.own : c.kbps);
+        const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
+        EXPECT_EQ(own ? own : "(none)", want);
         const long long played = DiskFrames();
         ASSERT_TRUE(BASS_ChannelPlay(h, 0));
         EXPECT_TRUE(WaitFor([&] { return DiskFrames() > played + kRate; }, 5s));
         std::vector<float> out = DiskSamples(played);
-        // ADTS frames measure it, and a second of them settles it.
-        const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
-        EXPECT_EQ(own ? own : "(none)", std::to_string(c.own ? c.own : c.kbps));
+        own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
+        EXPECT_EQ(own ? own : "(none)", want) << "after a second of play";
         BASS_StreamFree(h);
         const long long first = testsupport::FirstNonSilent(out);
         ASSERT_GE(first, 0) << "no sound";

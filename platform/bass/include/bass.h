@@ -76,10 +76,10 @@ extern "C" {
                                         "url:<the address finally read>" (not used by the player) */
 #define KSBASS_TAG_BITRATE 0x10001  /* the stream's own bit rate in kbit/s as decimal text ("128"), as the
                                        decoder reads it, whatever icy-br says: an MP3 frame header's rate,
-                                       an Ogg link's nominal rate (identification header), else (ADTS, MP3
-                                       of varying rate) the average of the frames decoded so far (it settles
-                                       within the first second), given as the nearest rate of the usual
-                                       ladder from 8 to 320; NULL while the decoder knows none */
+                                       an Ogg link's nominal rate (identification header), else what the
+                                       frames measure (ADTS: those downloaded so far, up to a second; MP3
+                                       of varying rate: those decoded), given as the nearest rate of the
+                                       usual ladder from 8 to 320; NULL while none is known */
 
 /* BASS_ChannelSetSync types. */
 #define KSBASS_SYNC_META 4  /* a metadata change, at the moment its audio starts to play */
