@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,14 +107,16 @@ void Stream::RequestStop() {
     }
 }
 
+void Stream::LeaveMix() {
+    // stop_ is set: from here on no Play puts the voice (back) into the mix.
+    std::lock_guard lock(voiceMutex_);
+    if (voiceAdded_) output_.RemoveVoice(&voice_);
+    voiceAdded_ = false;
+}
+
 void Stream::Shutdown() {
     RequestStop();
-    {
-        // stop_ is set: from here on no Play puts the voice (back) into the mix.
-        std::lock_guard lock(voiceMutex_);
-        if (voiceAdded_) output_.RemoveVoice(&voice_);
-        voiceAdded_ = false;
-    }
+    LeaveMix();
     // The decoder thread first: while reconnecting it replaces the transfer.
     if (decodeThread_.joinable()) decodeThread_.join();
     if (download_) download_->Stop();
@@ -467,6 +470,7 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
 }
 
 void Stream::DecodeLoop() {
+    pthread_setname_np(pthread_self(), "ks-decode");
     // Nothing may escape the thread (out of memory, no thread for a new
     // transfer): such a stream ends like one whose tries are spent.
     try {
@@ -564,11 +568,15 @@ bool Stream::NetworkCameBack() {
                 // A link that went down (not one just made: its change mask is
                 // all ones) and is up again. Other links coming and going (a
                 // container's, a test's) are no news for this stream.
+                // Read from the flags themselves, not from the change mask: a
+                // carrier that goes or comes back (a cable, the peer, a Wi-Fi's
+                // association) comes with a mask of 0, the link set up all along;
+                // IFF_RUNNING follows it (and IFF_LOWER_UP, the carrier alone).
                 const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
                 const unsigned flags = info->ifi_flags;
                 const bool running = (flags & IFF_UP) && (flags & IFF_RUNNING);
                 if (flags & IFF_LOOPBACK) break;
-                if (!running && info->ifi_change != ~0u && (info->ifi_change & (IFF_UP | IFF_RUNNING)))
+                if (!running && info->ifi_change != ~0u)
                     downLinks_.insert(info->ifi_index);
                 else if (running && downLinks_.erase(info->ifi_index))
                     back = true;

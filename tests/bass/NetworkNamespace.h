@@ -28,12 +28,18 @@ public:
     // Make, returns once both ends carry traffic.
     bool LinkDown();
     bool LinkUp();
+    // The host's end of the link, the far end seen from inside: the namespace's end
+    // stays up but loses its carrier, as when a cable is pulled or the peer goes.
+    // CarrierUp returns once both ends carry traffic.
+    bool CarrierDown();
+    bool CarrierUp();
 
 private:
     bool Ip(const std::string& args);
+    bool OnHost(const std::string& args);
     std::string IpOutput(const std::string& args);
     bool TakeSubnet();
-    bool WaitLinkUp();
+    [[nodiscard]] bool WaitLinkUp();
 
     std::string name_;
     std::string hostLink_, nsLink_;
