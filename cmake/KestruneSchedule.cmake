@@ -36,6 +36,7 @@ set(KESTRUNE_SCHEDULE
   "^EngineIcecast\\."                                 15 1
   "^EngineStationServers\\."                          10 1
   "^RealTitles\\."                                    10 1
+  "^RealStations\\."                                  25 1
   "^TVArr\\.AgreesWithTheLineModel$"                   7 2
   "^TVArrOutOfMemory\\."                               5 2
 )

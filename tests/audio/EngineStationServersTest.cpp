@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -61,52 +59,6 @@ bool PlayingTone(double hz) {
     const testsupport::ToneStats s = testsupport::Analyze(tail, Rate, 0, -1, Channels);
     return s.rms > 0.02 && std::abs(s.frequency - hz) < 15;
 }
-
-// station_servers.py with one kind, stopped by the destructor.
-class Stations {
-public:
-    explicit Stations(const std::string& kind) {
-        testsupport::ChildProcess::Options o;
-        o.argv = {testsupport::PythonInterpreter(), testsupport::SupportFile("station_servers.py"), "--kind", kind,
-                  "--control-stdin"};
-        o.control = true;
-        if (!process_.Spawn(o)) {
-            error_ = process_.Error();
-            return;
-        }
-        std::string line;
-        if (!process_.ReadLine(line, 60s)) {
-            error_ = "no answer from station_servers.py";
-            return;
-        }
-        if (line.rfind("ready ", 0) != 0) {
-            error_ = line;
-            return;
-        }
-        // {"urls": {"name": "http://...", ...}, ...}: the addresses hold no quotes.
-        const std::string urls = line.substr(line.find("\"urls\""));
-        const std::string inner = urls.substr(0, urls.find('}'));
-        static const std::regex pair("\"([a-z0-9]+)\": \"(http://[^\"]+)\"");
-        for (std::sregex_iterator it(inner.begin(), inner.end(), pair), end; it != end; ++it)
-            urls_[(*it)[1]] = (*it)[2];
-    }
-    ~Stations() { process_.Stop(); }
-    const std::string& Error() const { return error_; }
-    std::string Url(const std::string& name) const {
-        const auto it = urls_.find(name);
-        return it == urls_.end() ? "" : it->second;
-    }
-    // A title through Icecast's admin request, as UTF-8.
-    bool SetTitle(const std::string& mount, const std::string& title) {
-        std::string reply;
-        return process_.WriteLine("title " + mount + " " + title) && process_.ReadLine(reply, 10s) && reply == "ok";
-    }
-
-private:
-    testsupport::ChildProcess process_;
-    std::map<std::string, std::string> urls_;
-    std::string error_;
-};
 
 // The catalog's figures, which a server's own must win over.
 const TVCatalogEntry Catalog{"Catalog Name", "64"};
@@ -177,8 +129,8 @@ const std::string Utf8Title = "Mot\xC3\xB6rhead - Caf\xC3\xA9 \xE2\x80\x93 D\xC3
 const std::string Latin1Title = "Mot\xF6rhead - Caf\xE9 &#8211; D\xE9j\xE0 vu";
 
 TEST_F(EngineStationServers, MpdHttpd) {
-    Stations s("mpd-httpd");
-    ASSERT_EQ(s.Error(), "");
+    testsupport::StationServers s;
+    ASSERT_TRUE(s.Start("mpd-httpd")) << s.Error();
     // mpd sends "icy-name: MPD httpd MP3" and no icy-br: the stream's own rate stands in.
     EXPECT_EQ(PlayAndRead(s.Url("mpd")), std::make_pair(std::string("station[MPD httpd MP3]"),
                                                         std::string("bitrate[bitrate: 128]")));
@@ -186,8 +138,8 @@ TEST_F(EngineStationServers, MpdHttpd) {
 }
 
 TEST_F(EngineStationServers, LiquidsoapHarbor) {
-    Stations s("harbor");
-    ASSERT_EQ(s.Error(), "");
+    testsupport::StationServers s;
+    ASSERT_TRUE(s.Start("harbor")) << s.Error();
     EXPECT_EQ(PlayAndRead(s.Url("harbor")), std::make_pair(std::string("station[Liquidsoap Harbor]"),
                                                            std::string("bitrate[bitrate: 128]")));
     // liquidsoap sends the artist in Latin-1 and the title in UTF-8, in one text.
@@ -196,24 +148,24 @@ TEST_F(EngineStationServers, LiquidsoapHarbor) {
 }
 
 TEST_F(EngineStationServers, LiquidsoapIntoIcecast) {
-    Stations s("liquidsoap-icecast");
-    ASSERT_EQ(s.Error(), "");
+    testsupport::StationServers s;
+    ASSERT_TRUE(s.Start("liquidsoap-icecast")) << s.Error();
     EXPECT_EQ(PlayAndRead(s.Url("liquidsoap")), std::make_pair(std::string("station[Liquidsoap Radio]"),
                                                                std::string("bitrate[bitrate: 128]")));
     EXPECT_TRUE(TitleSent(Latin1Title)) << testing::PrintToString(fake::Statuses());
 }
 
 TEST_F(EngineStationServers, EzstreamIntoIcecast) {
-    Stations s("ezstream-icecast");
-    ASSERT_EQ(s.Error(), "");
+    testsupport::StationServers s;
+    ASSERT_TRUE(s.Start("ezstream-icecast")) << s.Error();
     EXPECT_EQ(PlayAndRead(s.Url("ezstream")), std::make_pair(std::string("station[Ezstream Radio]"),
                                                              std::string("bitrate[bitrate: 128]")));
     EXPECT_TRUE(TitleSent(Latin1Title)) << testing::PrintToString(fake::Statuses());
 }
 
 TEST_F(EngineStationServers, IcecastAdminTitlesOnDefaultAndUtf8Mounts) {
-    Stations s("icecast-admin");
-    ASSERT_EQ(s.Error(), "");
+    testsupport::StationServers s;
+    ASSERT_TRUE(s.Start("icecast-admin")) << s.Error();
     // A title outside Latin-1, given in UTF-8 as source clients give it: Icecast keeps
     // it on a UTF-8 mount and turns what Latin-1 lacks into references on the other.
     // ("song" replaces the title; the artist ezstream gave stays in front of it.)
