@@ -5,18 +5,25 @@
 // in any number of arrays (a station in the catalog and in every per-genre list) and
 // lives as long as any array or caller still refers to it. Destroying an array never
 // destroys a child that someone else still holds. (A cycle, an array stored inside
-// itself, would only leak; the program never builds one.)
+// itself, would only leak; the program never builds one.) Freeing a tree of any depth
+// takes a bounded stack: the destructor frees the arrays it is the last holder of
+// one after another, not by recursion.
 //
 // Keys of child arrays compare case-insensitively by ASCII upper case (the locale
 // rule here: only 'a'..'z' fold); keys of values compare exactly.
 //
-// Costs, n = Count(), all expected (hashing): Get and keyed GetArr are O(1) look-ups
-// in open-addressing indexes over the lines. Put of a new key and PutArr append, O(1)
-// amortised. Put of an existing key is O(1) plus O(log n): the replaced line becomes
-// a hole, and a Fenwick tree of live lines (built on the first hole, O(n) once)
-// keeps positions right; once holes outnumber live lines they are compacted away,
-// O(n) per at least n Puts. Positional GetArr is O(1) while there is no hole, O(log n)
-// otherwise.
+// Costs, n = Count(). An array of up to eight lines is searched line by line. A
+// larger one has open-addressing hash indexes over its keys, hashed with SipHash-2-4
+// under a key drawn at random once per process, so that no input can choose keys
+// that collide: Get and keyed GetArr are then expected O(1) whatever the keys. Put
+// of a new key and PutArr append, O(1) amortised. Put of an existing key is O(1) plus
+// O(log n): the replaced line becomes a hole, and a Fenwick tree of live lines (built
+// on the first hole, O(n) once) keeps positions right; once holes outnumber live
+// lines they are compacted away, O(n) per at least n Puts. Positional GetArr is O(1)
+// while there is no hole, O(log n) otherwise.
+//
+// Memory is in proportion to what an array holds: its vectors grow by doubling from
+// one entry, and the indexes exist only past eight lines.
 //
 // Every operation that fails (out of memory, EListError, EConvertError) leaves the
 // array as it was. Not thread-safe: one thread uses an array at a time.
@@ -26,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TVArr;
 using TVArrPtr = std::shared_ptr<TVArr>;
@@ -81,8 +89,22 @@ public:
     const std::string& Name() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct Line;
+    struct Index;
+    struct Ops;
+
+    // Values: the lines in order. A line removed by Put stays as a dead hole until
+    // there are more holes than live lines, then the vector is compacted.
+    std::vector<Line> lines_;
+    // ArrKeys, one entry per key, letter case folded for comparison. ArrKeys never
+    // loses a line and the value of each of its lines is "1" (after the rest of a key
+    // with "="), never empty: only whether a key has a line there matters.
+    std::vector<std::string> marks_;
+    std::vector<TVArrPtr> children_;
+    std::string name_;
+    // The hash indexes over lines_ and marks_, once the array has outgrown a scan.
+    std::unique_ptr<Index> index_;
+    int count_ = 0;  // live lines
 };
 
 bool IsNumber(std::string_view text);

@@ -49,16 +49,23 @@ struct TVSerialize::Cursor {
 
 TVArrPtr TVSerialize::Unserialize(const std::string& text) {
     Cursor cursor(text);
-    return UnserializeLevel(cursor, nullptr, 0, std::string(), 0);
+    return UnserializeLevel(cursor, nullptr, 0, 0, std::string(), 0);
 }
 
-TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count, const std::string& key,
-                                       int depth) {
+namespace {
+
+[[noreturn]] void TooDeep() {
+    throw ENestingError("Serialized text nested deeper than " + std::to_string(TVSerialize::MaxDepth) + " levels");
+}
+
+}  // namespace
+
+TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int openDepth, int count,
+                                       const std::string& key, int depth) {
     // Well-formed text spends two levels per array (the array's entries, then each
-    // key's value), so this lets arrays nest MaxDepth deep.
-    if (depth > 2 * MaxDepth) {
-        throw ENestingError("Serialized text nested deeper than " + std::to_string(MaxDepth) + " levels");
-    }
+    // key's value), so this lets arrays nest MaxDepth deep. The depth of the result
+    // is bounded on its own below: an array with no key nests without a level.
+    if (depth > 2 * MaxDepth) TooDeep();
     if (count == 0) count = 1;
     for (int repetition = 0; repetition < count; ++repetition) {
         // With the text used up every remaining repetition, here and in every
@@ -82,6 +89,7 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count,
         switch (tag) {
             case 'a': {
                 if (n == 0) break;
+                if (openDepth + 1 > MaxDepth) TooDeep();
                 if (!open) {
                     open = TVArr::Create();
                 } else {
@@ -89,12 +97,13 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count,
                     open->PutArr(key, child);
                     open = std::move(child);
                 }
-                UnserializeLevel(cursor, open, n, std::string(), depth + 1);
+                ++openDepth;
+                UnserializeLevel(cursor, open, openDepth, n, std::string(), depth + 1);
                 break;
             }
             case 'k': {
                 const std::string newKey = cursor.Take(n);
-                UnserializeLevel(cursor, open, 0, newKey, depth + 1);
+                UnserializeLevel(cursor, open, openDepth, 0, newKey, depth + 1);
                 break;
             }
             case 's': {

@@ -43,22 +43,33 @@ void CheckIn(const std::function<void()>& hideMemo) {
     CheckInWith(*ConfigArr, hideMemo);
 }
 
-void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo) {
-    const std::vector<std::string> formLines{"ver=" + config.Get("ver")};
+CheckInReply ReadCheckInReply(std::string body) {
     TVTransfer transfer;
-    std::string reply;
-    transfer.Post(config.Get("scriptPath") + "init.php", formLines, reply);
-
-    if (!transfer.Unwrap(AppName, AppName)) {
-        sys::ShowMessage(ConnectionFailed);
-        sys::ExitProcess(0);
-    }
+    transfer.Response = std::move(body);
+    CheckInReply reply;
+    if (!transfer.Unwrap(AppName, AppName)) return reply;
+    reply.unwrapped = true;
     transfer.Inflate();  // bad zlib data leaves here, for the window's error report
     std::string text;
     transfer.Decode(ReplyKey, text);
+    text = std::string();
+    reply.answer = TVSerialize().Unserialize(transfer.Response);
+    return reply;
+}
 
-    TVSerialize reader;
-    TVArrPtr answer = reader.Unserialize(transfer.Response);
+void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo) {
+    const std::vector<std::string> formLines{"ver=" + config.Get("ver")};
+    std::string body;
+    {
+        TVTransfer transfer;
+        transfer.Post(config.Get("scriptPath") + "init.php", formLines, body);
+    }
+    const CheckInReply reply = ReadCheckInReply(std::move(body));
+    if (!reply.unwrapped) {
+        sys::ShowMessage(ConnectionFailed);
+        sys::ExitProcess(0);
+    }
+    const TVArrPtr& answer = reply.answer;
     if (!answer) {
         sys::ShowMessage(NoReplyArray);
         sys::ExitProcess(0);

@@ -34,5 +34,13 @@ TVArrPtr BuildConfig(bool production, const std::string& productionHost, const s
 // EConvertError: both are for the caller's error report.
 void CheckIn(const std::function<void()>& hideMemo);
 
+// The reply body read as the check-in reads it: envelope, zlib, key, serialized text.
+struct CheckInReply {
+    bool unwrapped = false;  // the body had the exact envelope
+    TVArrPtr answer;         // the array the text describes, or null
+};
+// Throws what Inflate and Unserialize throw.
+CheckInReply ReadCheckInReply(std::string body);
+
 // CheckIn against the given configuration instead of ConfigArr.
 void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo);
