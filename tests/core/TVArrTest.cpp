@@ -234,6 +234,41 @@ TEST(TVArr, ChildrenOutliveTheArray) {
     EXPECT_EQ(keep->GetArr("c")->Get("x"), "1");
 }
 
+// A chain of arrays far deeper than any reader makes, freed from its top: the
+// destructor must not recurse once per level (a million frames overflow the stack).
+// A child still held elsewhere survives its parents.
+TEST(TVArr, FreeingADeepChainTakesABoundedStack) {
+    std::weak_ptr<TVArr> top;
+    std::weak_ptr<TVArr> middle;
+    TVArrPtr kept;
+    {
+        TVArrPtr root = TVArr::Create();
+        top = root;
+        TVArrPtr at = root;
+        for (int i = 0; i < 1000000; ++i) {
+            TVArrPtr child = TVArr::Create();
+            at->PutArr("n", child);
+            at = std::move(child);
+            if (i == 500000) kept = at;
+        }
+        at->Put("leaf", "1");
+    }
+    EXPECT_TRUE(top.expired());
+    ASSERT_TRUE(kept);
+    int below = 0;
+    TVArrPtr at = kept;
+    while (TVArrPtr next = at->GetArr("n")) {
+        at = std::move(next);
+        ++below;
+    }
+    EXPECT_EQ(below, 499999);
+    EXPECT_EQ(at->Get("leaf"), "1");
+    middle = kept;
+    kept.reset();
+    at.reset();
+    EXPECT_TRUE(middle.expired());
+}
+
 // Many Puts over few keys leave holes in the middle and force compaction; the
 // newest line of each key must still win and positions must stay in order.
 TEST(TVArr, ReplacingInTheMiddleKeepsOrderAndNewestWins) {
