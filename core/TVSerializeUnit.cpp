@@ -22,13 +22,22 @@ constexpr int MaxStuckRepeats = 16;
 
 // The text is read in place: `pos` stands for everything before it having been cut off.
 struct TVSerialize::Cursor {
-    explicit Cursor(const std::string& t) : text(t), semicolon(t.find(';')) {}
+    Cursor(const std::string& t, const TVReadLimits& l) : text(t), semicolon(t.find(';')), limits(l) {}
 
     const std::string& text;
     std::size_t pos = 0;
     std::size_t semicolon;  // first ';' at or after some earlier pos; refreshed when passed
     int stuckLeft = MaxStuckRepeats;
     bool stop = false;
+    const TVReadLimits limits;
+    std::size_t entries = 0;
+
+    // One more array or entry.
+    void CountEntry() {
+        if (limits.maxEntries && ++entries > limits.maxEntries) {
+            throw ELimitError("Serialized text with more than " + std::to_string(limits.maxEntries) + " entries");
+        }
+    }
 
     std::size_t Remaining() const { return text.size() - pos; }
 
@@ -47,8 +56,10 @@ struct TVSerialize::Cursor {
     }
 };
 
-TVArrPtr TVSerialize::Unserialize(const std::string& text) {
-    Cursor cursor(text);
+TVArrPtr TVSerialize::Unserialize(const std::string& text) { return Unserialize(text, TVReadLimits{}); }
+
+TVArrPtr TVSerialize::Unserialize(const std::string& text, const TVReadLimits& limits) {
+    Cursor cursor(text, limits);
     return UnserializeLevel(cursor, nullptr, 0, 0, std::string(), 0);
 }
 
@@ -90,6 +101,7 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int openDe
             case 'a': {
                 if (n == 0) break;
                 if (openDepth + 1 > MaxDepth) TooDeep();
+                cursor.CountEntry();
                 if (!open) {
                     open = TVArr::Create();
                 } else {
@@ -109,7 +121,10 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int openDe
             case 's': {
                 std::string value = cursor.Take(n);
                 // A string with no key, or with no array to go into, is dropped.
-                if (!key.empty() && open) open->Put(key, std::move(value));
+                if (!key.empty() && open) {
+                    cursor.CountEntry();
+                    open->Put(key, std::move(value));
+                }
                 break;
             }
             default:

@@ -1,9 +1,16 @@
 // Reader of the program's serialized text: "a:N;" arrays, "k:L;...;" keys, "s:L;...;" strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "TVArrUnit.h"
+
+// Bounds for one reading of text from outside, on top of the nesting bound (the
+// text's own length bounds the rest of the work). Zero is no bound.
+struct TVReadLimits {
+    std::size_t maxEntries = 0;  // arrays made, and strings stored by Put
+};
 
 class TVSerialize {
 public:
@@ -14,6 +21,8 @@ public:
     // returned then. Every array the reader makes counts for the depth, the one with
     // no key that takes the open array's place included. `text` is only read.
     TVArrPtr Unserialize(const std::string& text);
+    // The same within `limits`: past one, throws ELimitError and returns nothing.
+    TVArrPtr Unserialize(const std::string& text, const TVReadLimits& limits);
 
     static constexpr int MaxDepth = 256;
 

@@ -7,6 +7,7 @@
 #include "BuildSettings.h"
 #include "System.h"
 #include "TVCommonUnit.h"
+#include "TVErrors.h"
 #include "TVSerializeUnit.h"
 #include "TVTransferUnit.h"
 
@@ -44,16 +45,24 @@ void CheckIn(const std::function<void()>& hideMemo) {
 }
 
 CheckInReply ReadCheckInReply(std::string body) {
+    if (body.size() > MaxReplyBodyBytes) throw ELimitError("Error");
     TVTransfer transfer;
     transfer.Response = std::move(body);
     CheckInReply reply;
     if (!transfer.Unwrap(AppName, AppName)) return reply;
     reply.unwrapped = true;
-    transfer.Inflate();  // bad zlib data leaves here, for the window's error report
-    std::string text;
-    transfer.Decode(ReplyKey, text);
-    text = std::string();
-    reply.answer = TVSerialize().Unserialize(transfer.Response);
+    transfer.Inflate(MaxReplyTextBytes);  // bad zlib data leaves here, for the window's error report
+    {
+        std::string text;
+        transfer.Decode(ReplyKey, text);
+    }
+    try {
+        reply.answer = TVSerialize().Unserialize(transfer.Response, ReplyLimits);
+    } catch (const ELimitError&) {
+        throw ELimitError("Error");
+    } catch (const ENestingError&) {
+        throw ELimitError("Error");
+    }
     return reply;
 }
 
@@ -62,6 +71,8 @@ void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo) {
     std::string body;
     {
         TVTransfer transfer;
+        // Anything longer is past the bound anyway: stop reading there.
+        transfer.Http.MaxBodyBytes = MaxReplyBodyBytes;
         transfer.Post(config.Get("scriptPath") + "init.php", formLines, body);
     }
     const CheckInReply reply = ReadCheckInReply(std::move(body));
