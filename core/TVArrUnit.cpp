@@ -267,8 +267,12 @@ constexpr std::size_t ScanLines = 8;
 // position keyLength (where the first "=" is), the value everything after it.
 struct TVArr::Line {
     std::string text;
+    // A small array's child stored by the PutArr that made this line.
+    TVArrPtr child;
     std::uint32_t keyLength = 0;
     bool live = true;
+    // In a small array: this line's key is an ArrKeys entry (the first PutArr of it).
+    bool marked = false;
 
     std::string_view Key() const { return std::string_view(text).substr(0, keyLength); }
     std::string_view Value() const { return std::string_view(text).substr(keyLength + 1); }
@@ -279,9 +283,13 @@ struct TVArr::Index {
     // by a key with '=') are never looked up again: Put removes only the newest line
     // of a key and at once appends the one that replaces it.
     FlatIndex newest;
-    // ArrKeys, folded: each key's entry in marks_.
-    FlatIndex marks;
+    // ArrKeys: one entry per key, letter case folded for comparison. ArrKeys never
+    // loses a line and the value of each of its lines is "1" (after the rest of a key
+    // with "="), never empty: only whether a key has a line there matters.
+    std::vector<std::string> markKeys;
+    FlatIndex marks;  // folded key -> its entry in markKeys
     LiveCounts liveCounts;
+    std::vector<TVArrPtr> children;
 };
 
 // The array's steps, each either whole or (on a failure) not at all.
@@ -289,8 +297,8 @@ struct TVArr::Ops {
     static auto LineKey(const TVArr& a) {
         return [&a](std::uint32_t id) -> std::string_view { return a.lines_[id].Key(); };
     }
-    static auto MarkKey(const TVArr& a) {
-        return [&a](std::uint32_t id) -> std::string_view { return a.marks_[id]; };
+    static auto MarkKey(const Index& index) {
+        return [&index](std::uint32_t id) -> std::string_view { return index.markKeys[id]; };
     }
     static std::size_t Holes(const TVArr& a) { return a.lines_.size() - static_cast<std::size_t>(a.count_); }
 
@@ -309,21 +317,37 @@ struct TVArr::Ops {
     }
 
     static bool HasMark(const TVArr& a, std::string_view key) {
-        if (a.index_) return a.index_->marks.Find(key, FoldHash(key), MarkKey(a), FoldEqual) != nullptr;
-        for (const std::string& m : a.marks_) {
-            if (FoldEqual(m, key)) return true;
+        if (a.index_) return a.index_->marks.Find(key, FoldHash(key), MarkKey(*a.index_), FoldEqual) != nullptr;
+        for (const Line& line : a.lines_) {
+            if (line.marked && FoldEqual(line.Key(), key)) return true;
         }
         return false;
     }
 
+    // Children[n], n below children_.
+    static const TVArrPtr& ChildAt(const TVArr& a, std::size_t n) {
+        if (a.index_) return a.index_->children[n];
+        for (const Line& line : a.lines_) {
+            if (line.child && n-- == 0) return line.child;
+        }
+        static const TVArrPtr none;
+        return none;  // not reached
+    }
+
     // The indexes, made once the array reaches ScanLines lines, over everything
-    // there is; each with room for one more. Only the index is added, so a failure
-    // later in the same operation leaves nothing visible behind.
+    // there is, each with room for one more; Children and ArrKeys move into them.
+    // Only the index is added, so a failure later in the same operation leaves
+    // nothing visible behind.
     static void IndexIfLarge(TVArr& a) {
         if (a.index_ || a.lines_.size() < ScanLines) return;
         auto index = std::make_unique<Index>();
         for (std::size_t i = 0; i < a.lines_.size(); ++i) {
             const Line& line = a.lines_[i];
+            if (line.marked) {
+                index->markKeys.emplace_back(line.Key());
+                index->marks.Reserve();
+                index->marks.Insert(static_cast<std::uint32_t>(index->markKeys.size() - 1), FoldHash(line.Key()));
+            }
             if (!line.live) continue;
             const std::uint32_t hash = ExactHash(line.Key());
             index->newest.Reserve();
@@ -333,13 +357,20 @@ struct TVArr::Ops {
                 index->newest.Insert(static_cast<std::uint32_t>(i), hash);
             }
         }
-        for (std::size_t i = 0; i < a.marks_.size(); ++i) {
-            index->marks.Reserve();
-            index->marks.Insert(static_cast<std::uint32_t>(i), FoldHash(a.marks_[i]));
-        }
         index->newest.Reserve();
         index->marks.Reserve();
+        ReserveOneMore(index->markKeys);
+        index->children.reserve(a.children_ + 1);
         if (Holes(a) > 0) index->liveCounts.Build(a.lines_.size(), [&](std::size_t i) { return a.lines_[i].live; });
+        // Nothing below throws.
+        for (Line& line : a.lines_) {
+            if (line.child) index->children.push_back(std::move(line.child));
+            line.marked = false;
+            if (!line.live) {
+                std::string().swap(line.text);  // kept only for the mark
+                line.keyLength = 0;
+            }
+        }
         a.index_ = std::move(index);
     }
 
@@ -355,7 +386,7 @@ struct TVArr::Ops {
 
     // Capacity must have been reserved. Returns the new line's number.
     static std::uint32_t AppendLine(TVArr& a, std::string text, std::uint32_t keyLength) noexcept {
-        a.lines_.push_back(Line{std::move(text), keyLength, true});
+        a.lines_.push_back(Line{std::move(text), nullptr, keyLength, true, false});
         if (a.index_) a.index_->liveCounts.Append();
         ++a.count_;
         return static_cast<std::uint32_t>(a.lines_.size() - 1);
@@ -377,12 +408,17 @@ struct TVArr::Ops {
         }
     }
 
-    // Liveness counts must be active if there is an index.
+    // Liveness counts must be active if there is an index. A small array's line
+    // keeps its child, and its key if it is marked.
     static void KillLine(TVArr& a, std::size_t index) noexcept {
         Line& line = a.lines_[index];
         line.live = false;
-        std::string().swap(line.text);
-        line.keyLength = 0;
+        if (line.marked) {
+            line.text.resize(line.keyLength);  // shrinking never allocates
+        } else {
+            std::string().swap(line.text);
+            line.keyLength = 0;
+        }
         if (a.index_) a.index_->liveCounts.Remove(index);
         --a.count_;
     }
@@ -397,7 +433,8 @@ struct TVArr::Ops {
 
     // Drops the holes once they outnumber the live lines, so their cost stays
     // amortised O(1) per Put. Builds aside and then swaps: either it happens
-    // whole or (out of memory) not at all. So many lines always have an index.
+    // whole or (out of memory) not at all. So many lines always have an index, and
+    // then no line holds a child or a mark.
     static void MaybeCompact(TVArr& a) {
         const std::size_t holes = Holes(a);
         if (holes < 64 || holes <= static_cast<std::size_t>(a.count_) || !a.index_) return;
@@ -414,6 +451,17 @@ struct TVArr::Ops {
         a.index_->liveCounts.Drop();  // no holes left
         a.index_->newest.Remap([&](std::uint32_t id) { return moved[id]; });
     }
+
+    // Moves every child of `a` to the end of `out`, which must have room.
+    static void TakeChildren(TVArr& a, std::vector<TVArrPtr>& out) noexcept {
+        if (a.index_) {
+            for (TVArrPtr& child : a.index_->children) out.push_back(std::move(child));
+            a.index_->children.clear();
+        }
+        for (Line& line : a.lines_) {
+            if (line.child) out.push_back(std::move(line.child));
+        }
+    }
 };
 
 TVArr::TVArr() = default;
@@ -422,22 +470,27 @@ TVArr::~TVArr() {
     // Every child this array is the last holder of dies with it, and so on down. They
     // are freed one after another from a list, each emptied of its children first, so
     // that the stack stays flat however deep the tree is.
+    if (children_ == 0) return;
     std::vector<TVArrPtr> dying;
-    dying.swap(children_);
+    try {
+        dying.reserve(children_);
+    } catch (...) {
+        return;  // no room for the list: the children are freed the recursive way
+    }
+    Ops::TakeChildren(*this, dying);
     while (!dying.empty()) {
         TVArrPtr last = std::move(dying.back());
         dying.pop_back();
         // use_count is exact here: arrays belong to one thread.
-        if (last && last.use_count() == 1 && !last->children_.empty()) {
-            std::vector<TVArrPtr>& below = last->children_;
+        if (last && last.use_count() == 1 && last->children_ > 0) {
             try {
-                const std::size_t needed = dying.size() + below.size();
+                const std::size_t needed = dying.size() + last->children_;
                 if (needed > dying.capacity()) dying.reserve(std::max(needed, 2 * dying.capacity()));
             } catch (...) {
                 continue;  // no room for the list: this one is freed the recursive way
             }
-            for (TVArrPtr& child : below) dying.push_back(std::move(child));
-            below.clear();
+            Ops::TakeChildren(*last, dying);
+            last->children_ = 0;  // nothing left for its own destructor to do
         }
     }
 }
@@ -488,33 +541,42 @@ void TVArr::PutArr(const std::string& key, const TVArrPtr& child) {
     const std::uint32_t keyLength = static_cast<std::uint32_t>(eq == std::string::npos ? key.size() : eq);
     const std::string_view lineKey = std::string_view(key).substr(0, keyLength);
     // The Values line is key=N, N the child's index (after the rest of a key with '=').
-    std::string text = key + "=" + std::to_string(children_.size());
+    std::string text = key + "=" + std::to_string(children_);
     std::string name = key;
 
+    Ops::ReserveLine(*this);  // may make the index
     const bool marked = Ops::HasMark(*this, lineKey);
     std::string markKey;
-    if (!marked) {
-        markKey = lineKey;
-        ReserveOneMore(marks_);
-    }
-    ReserveOneMore(children_);
-    Ops::ReserveLine(*this);
-    if (!marked && index_) index_->marks.Reserve();
-    const std::uint32_t hash = index_ ? ExactHash(lineKey) : 0;
-    std::uint32_t* slot = index_ ? index_->newest.Find(lineKey, hash, Ops::LineKey(*this), ExactEqual) : nullptr;
-    // Nothing below throws.
-    if (!marked) {
-        marks_.push_back(std::move(markKey));
-        if (index_) index_->marks.Insert(static_cast<std::uint32_t>(marks_.size() - 1), FoldHash(marks_.back()));
-    }
-    children_.push_back(child);
-    const std::uint32_t line = Ops::AppendLine(*this, std::move(text), keyLength);
+    std::uint32_t* slot = nullptr;
+    std::uint32_t hash = 0;
     if (index_) {
+        if (!marked) {
+            markKey = lineKey;
+            ReserveOneMore(index_->markKeys);
+            index_->marks.Reserve();
+        }
+        ReserveOneMore(index_->children);
+        hash = ExactHash(lineKey);
+        slot = index_->newest.Find(lineKey, hash, Ops::LineKey(*this), ExactEqual);
+    }
+    // Nothing below throws.
+    const std::uint32_t line = Ops::AppendLine(*this, std::move(text), keyLength);
+    ++children_;
+    if (index_) {
+        if (!marked) {
+            index_->markKeys.push_back(std::move(markKey));
+            index_->marks.Insert(static_cast<std::uint32_t>(index_->markKeys.size() - 1),
+                                 FoldHash(index_->markKeys.back()));
+        }
+        index_->children.push_back(child);
         if (slot) {
             *slot = line;
         } else {
             index_->newest.Insert(line, hash);
         }
+    } else {
+        lines_[line].child = child;
+        lines_[line].marked = !marked;
     }
     child->name_ = std::move(name);
 }
@@ -540,8 +602,8 @@ TVArrPtr TVArr::GetArr(const TVKey& key) const {
     const std::string_view v = lines_[static_cast<std::size_t>(line)].Value();
     if (v.empty() || !IsNumber(v)) return nullptr;
     const int index = ToInt32(v);
-    if (index < 0 || static_cast<std::size_t>(index) >= children_.size()) return nullptr;
-    return children_[static_cast<std::size_t>(index)];
+    if (index < 0 || static_cast<std::uint32_t>(index) >= children_) return nullptr;
+    return Ops::ChildAt(*this, static_cast<std::size_t>(index));
 }
 
 const std::string& TVArr::Name() const { return name_; }

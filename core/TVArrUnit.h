@@ -22,8 +22,10 @@
 // lines they are compacted away, O(n) per at least n Puts. Positional GetArr is O(1)
 // while there is no hole, O(log n) otherwise.
 //
-// Memory is in proportion to what an array holds: its vectors grow by doubling from
-// one entry, and the indexes exist only past eight lines.
+// Memory is in proportion to what an array holds: its lines grow by doubling from
+// one, and the indexes exist only past eight lines; until then the lines themselves
+// hold the children and the array keys, so that a small array is two blocks of heap
+// (about 140 bytes for an array of one child).
 //
 // Every operation that fails (out of memory, EListError, EConvertError) leaves the
 // array as it was. Not thread-safe: one thread uses an array at a time.
@@ -94,17 +96,16 @@ private:
     struct Ops;
 
     // Values: the lines in order. A line removed by Put stays as a dead hole until
-    // there are more holes than live lines, then the vector is compacted.
+    // there are more holes than live lines, then the vector is compacted. While the
+    // array is small (no index_), the lines also hold Children and ArrKeys: each
+    // PutArr line keeps its child, and the first one of each key (letter case folded)
+    // is marked as that key's ArrKeys entry; a removed line keeps both.
     std::vector<Line> lines_;
-    // ArrKeys, one entry per key, letter case folded for comparison. ArrKeys never
-    // loses a line and the value of each of its lines is "1" (after the rest of a key
-    // with "="), never empty: only whether a key has a line there matters.
-    std::vector<std::string> marks_;
-    std::vector<TVArrPtr> children_;
     std::string name_;
-    // The hash indexes over lines_ and marks_, once the array has outgrown a scan.
+    // Once the array has outgrown a scan: the hash indexes, Children and ArrKeys.
     std::unique_ptr<Index> index_;
-    int count_ = 0;  // live lines
+    int count_ = 0;               // live lines
+    std::uint32_t children_ = 0;  // Children's length
 };
 
 bool IsNumber(std::string_view text);
