@@ -38,13 +38,14 @@ public:
         daemon_.start(QStringLiteral("dbus-daemon"),
                       {"--session", "--nofork", "--print-address=1", QStringLiteral("--address=") + address});
         if (!daemon_.waitForStarted(30000)) return;
-        WaitUntil(
+        EXPECT_TRUE(WaitUntil(
             [&] {
                 daemon_.waitForReadyRead(10);
                 address_ += QString::fromLatin1(daemon_.readAllStandardOutput());
                 return address_.contains('\n') || daemon_.state() == QProcess::NotRunning;
             },
-            30s);
+            30s))
+            << "the private bus printed no address within 30 s";
         address_ = address_.trimmed();
     }
     ~PrivateBus() {
@@ -65,7 +66,8 @@ QVariant GetProperty(QDBusConnection& client, const QString& name) {
                                                           QStringLiteral("Get"));
     message.setArguments({PlayerInterface, name});
     QDBusPendingCall pending = client.asyncCall(message, 30000);
-    WaitUntil([&] { return pending.isFinished(); }, 40s, 10ms);
+    EXPECT_TRUE(WaitUntil([&] { return pending.isFinished(); }, 40s, 10ms))
+        << "no reply to Get " << name.toStdString() << " within 40 s";
     const QDBusMessage reply = pending.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().first().value<QDBusVariant>().variant();

@@ -169,7 +169,7 @@ bool PlayerWindow::Settled() const { return form_->Audio && form_->Audio->Pendin
 void PlayerWindow::Quiet() {
     if (!form_->Audio) return;
     form_->Audio->Stop();
-    WaitUntil([this] { return Settled(); }, 30s);
+    EXPECT_TRUE(WaitUntil([this] { return Settled(); }, 30s)) << "a connection was still pending 30 s after Stop";
 }
 
 }  // namespace reliability

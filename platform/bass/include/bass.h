@@ -3,7 +3,14 @@
  * A C interface so that the engine can hold the calls in a table of function
  * pointers bound at start (and a test can bind a scripted fake instead).
  * Every call may be made from any thread. No call ever waits for a user
- * callback to return.
+ * callback to return, and none but BASS_StreamCreateURL (and BASS_Init, for the
+ * sound server) waits on the network or the sound server.
+ *
+ * The library's threads carry names (as ps, top and debuggers show them):
+ * "ks-download" (a stream's transfer, also its name look-up), "ks-decode" (a
+ * stream's decoder, which also reconnects it), "ks-output" (the sound server's
+ * loop), "ks-filesink" (the file or silent output), "ks-notify" (the syncs) and
+ * "ks-ender" (the ending of freed or cancelled streams).
  */
 #ifndef KESTRUNE_BASS_H
 #define KESTRUNE_BASS_H
@@ -54,6 +61,18 @@ extern "C" {
 #define KSBASS_CONFIG_NET_RECONNECT_DELAY 0x10005  /* ms before the first try, doubled before each further one, 1..60000
                                                       (default 1000: waits of 1, 2, 4, 8, then 15 s each; a try at
                                                       once when the system's links or routes come back) */
+#define KSBASS_CONFIG_NET_CANCEL_UPTO     0x10008  /* cancels every opening (BASS_StreamCreateURL) whose user word is
+                                                      1..value: see below (default 0: none) */
+
+/* KSBASS_CONFIG_NET_CANCEL_UPTO: a caller that numbers its openings by their user
+ * words, counting up (the engine's connection generations), cancels all of its
+ * older ones at once, also those whose handle it has not got yet. Every
+ * BASS_StreamCreateURL whose user word is not 0 and at most the value fails with
+ * KSBASS_ERROR_CANCEL: one under way returns within 100 ms of the BASS_SetConfig,
+ * whatever its server or name look-up is doing (it waits for neither); one started
+ * later fails at once. The value only rises: a lower one than the last is ignored
+ * (and the call succeeds). A user word of 0 is never cancelled so. Streams already
+ * open are not touched: BASS_StreamFree ends those. */
 
 /* BASS_StreamCreateURL flags. */
 #define KSBASS_STREAM_STATUS 0x800000u  /* pass the server's status line to the download callback */
@@ -120,18 +139,26 @@ typedef void KSBASS_SYNCPROC(uint32_t sync, uint32_t channel, uintptr_t data, ui
     KSBASS_CALL(int, SetVolume, (uint32_t volume)) \
     /* Opens an http:// or https:// stream. Returns once the stream is open and its \
      * format known (without waiting for the buffer to fill when NET_PREBUF is 0), or 0 \
-     * with an error code. The handle is taken when the opening starts (handles count \
-     * up and are not reused); BASS_StreamFree on it from another thread cancels the \
-     * opening, which then returns 0 with KSBASS_ERROR_CANCEL. `proc` gets `user` \
-     * back with every call. */ \
+     * with an error code. The connection and the final response's headers (redirects \
+     * included) must come within KSBASS_CONFIG_NET_CONNECT_TIMEOUT of the start, all \
+     * together, else KSBASS_ERROR_TIMEOUT: a server that trickles holds no opening \
+     * longer. KSBASS_CONFIG_NET_CANCEL_UPTO cancels an opening by its user word, and \
+     * BASS_StreamFree by its handle (taken when the opening starts; handles count up \
+     * and are not reused): it then returns 0 with KSBASS_ERROR_CANCEL, at once. \
+     * `proc` gets `user` back with every call. */ \
     KSBASS_CALL(uint32_t, StreamCreateURL, \
                 (const char* url, uint32_t offset, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uint32_t user)) \
     /* A position in the stream's download, see the FILEPOS modes; KSBASS_FILEPOS_ERROR on failure. */ \
     KSBASS_CALL(uint32_t, StreamGetFilePosition, (uint32_t handle, uint32_t mode)) \
-    /* Stops the stream at once, cancels its download and decoding and releases it, \
-     * also while it waits to reconnect or is reconnecting. Does not wait for a sync \
-     * callback of the stream that is running: one may still be under way when this \
-     * returns, and none starts after. \
+    /* Stops the stream and releases it, also while it waits to reconnect or is \
+     * reconnecting, and returns at once: it never waits on the network, a name \
+     * look-up, a decoder or the sound server. When it returns the handle is invalid, \
+     * the stream's voice is out of the mix, and no sync of the stream starts any more \
+     * (one already under way may still run: this does not wait for it). The rest of \
+     * the ending (the transfer's cleanup, joining the stream's threads) is done by \
+     * the library's ender thread, which the library joins when the process exits; a \
+     * name look-up the stream leaves behind finishes by itself, in the system \
+     * resolver's own time, and is then dropped. \
      * Safe on 0 or a freed handle (returns 0, error KSBASS_ERROR_HANDLE). */ \
     KSBASS_CALL(int, StreamFree, (uint32_t handle)) \
     /* Tag data of the stream (see the TAG kinds), or NULL. The pointer stays valid \
