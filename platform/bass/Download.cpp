@@ -1,6 +1,7 @@
 #include "Download.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,11 @@ bool Download::Start() {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
+    // A name look-up still under way when the transfer is cleaned up is left to
+    // finish by itself (its thread is detached) instead of joined: the system's
+    // resolver may take its timeout times its attempts (30 s and more) on a name
+    // server that does not answer, and no one is to wait for that.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // A stall is counted by Run alone, from the moment the connection is made:
     // no byte of headers or body for the stall time, a pause of ours aside.
     // Not curl's low-speed limit: its speed is an average over seconds, it
@@ -93,6 +99,7 @@ bool Download::Start() {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    openDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.connectTimeoutMs);
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     return true;
 }
@@ -217,11 +224,19 @@ bool Download::FlushStaging() {
 }
 
 void Download::Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "ks-download");
     // This thread is the ring's producer until it ends; a reconnect's download follows.
     struct ProducerDone {
         SpscRing<uint8_t>& ring;
         ~ProducerDone() { ring.ReleaseProducer(); }
     } producerDone{ring_};
+    // Nothing escapes the thread: a transfer that fails inside (out of memory)
+    // ends like one that failed on the network.
+    const int result = Guarded(int{KSBASS_ERROR_MEM}, [&] { return Transfer(stop); });
+    Guarded(0, [&] { return listener_.OnFinished(stop.stop_requested() ? KSBASS_ERROR_CANCEL : result), 0; });
+}
+
+int Download::Transfer(const std::stop_token& stop) {
     CURLM* multi = static_cast<CURLM*>(multi_);
     CURL* easy = static_cast<CURL*>(easy_);
     int result = KSBASS_OK;
@@ -250,6 +265,18 @@ void Download::Run(std::stop_token stop) {
             if (done) continue;
         }
         int waitMs = staged_.load() || done ? 50 : 1000;
+        if (!done && !final_) {
+            // The connection and the final response's headers have a deadline of
+            // their own, which a server that trickles cannot move.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                openDeadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                done = true;
+                result = KSBASS_ERROR_TIMEOUT;
+                continue;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, left.count() + 1));
+        }
         if (!done && connected_ && !httpError_ && !paused_.load(std::memory_order_relaxed)) {
             // The stall clock runs: wake when it would run out, not a poll later.
             const auto stall = std::chrono::milliseconds(std::max<uint32_t>(options_.stallTimeoutMs, 1));
@@ -264,7 +291,7 @@ void Download::Run(std::stop_token stop) {
         }
         curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
-    listener_.OnFinished(stop.stop_requested() ? KSBASS_ERROR_CANCEL : result);
+    return result;
 }
 
 }  // namespace ksbass

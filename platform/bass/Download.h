@@ -70,6 +70,8 @@ private:
     size_t OnBody(const uint8_t* data, size_t len);
     size_t OnHeaderLine(const char* data, size_t len);
     void Run(std::stop_token stop);
+    // The transfer itself, until it ends or is stopped: KSBASS_OK or why it ended.
+    int Transfer(const std::stop_token& stop);
     bool FlushStaging();
     size_t RingRoom() const;
 
@@ -97,6 +99,8 @@ private:
     // counted from here, to the stall time.
     bool connected_ = false;
     std::chrono::steady_clock::time_point lastData_;
+    // Set by Start: the final response's headers must have come by then.
+    std::chrono::steady_clock::time_point openDeadline_;
 
     // Shared: set by the transfer thread, read by the consumer to decide whether to wake it.
     std::atomic<bool> paused_{false};

@@ -1,11 +1,13 @@
 // The eleven calls: handles, per-thread error codes, global options, the
 // output device and the notifier thread that runs the syncs.
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -45,8 +47,12 @@ public:
 
     // Guarded by mutex_.
     std::mutex mutex_;
-    std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
-    std::unordered_map<uint32_t, bool> opened_;  // false while the creating call is still opening it
+    struct Entry {
+        std::shared_ptr<Stream> stream;
+        bool opened = false;  // false while the creating call is still opening it
+        uint32_t user = 0;    // the creating call's user word
+    };
+    std::unordered_map<uint32_t, Entry> streams_;
     uint32_t nextHandle_ = 1;
     bool initialized_ = false;
     Output output_;
@@ -65,7 +71,7 @@ public:
     std::atomic<uint32_t> cancelUpto_{0};
 
     // Notifier. Guarded by notifyMutex_, which is never held while a stream's
-    // lock is taken or a user callback runs.
+    // lock is taken or a user callback runs, and is taken after mutex_, never before.
     std::mutex notifyMutex_;
     std::condition_variable notifyCv_;
     bool notifyWake_ = false;
@@ -75,16 +81,22 @@ public:
     // AtExit. The library owns it; nothing else waits for it.
     std::thread notifier_;
 
+    // The ender: the thread that finishes streams that were freed, or whose opening
+    // failed or was cancelled (joins their threads, cleans up their transfers), so
+    // that no caller of ours waits for that. Started with the notifier, joined by
+    // AtExit once it has ended every stream handed to it. Guarded by endMutex_,
+    // which is taken alone.
+    std::mutex endMutex_;
+    std::condition_variable endCv_;
+    std::deque<std::shared_ptr<Stream>> ending_;
+    bool endAndLeave_ = false;
+    std::thread ender_;
+
     std::shared_ptr<Stream> Find(uint32_t handle) {
         std::lock_guard lock(mutex_);
         auto it = streams_.find(handle);
-        if (it == streams_.end() || !opened_[handle]) return nullptr;
-        return it->second;
-    }
-
-    bool IsLive(uint32_t handle) {
-        std::lock_guard lock(mutex_);
-        return streams_.count(handle) != 0;
+        if (it == streams_.end() || !it->second.opened) return nullptr;
+        return it->second.stream;
     }
 
     static void Wake() {
@@ -96,55 +108,109 @@ public:
         lib.notifyCv_.notify_one();
     }
 
+    // A stream that no handle names any more: stopped at once, out of the mix,
+    // and left to the ender for the rest. Never on a thread of the stream.
+    void End(std::shared_ptr<Stream> stream) {
+        stream->RequestStop();
+        stream->LeaveMix();
+        {
+            std::lock_guard lock(endMutex_);
+            if (!endAndLeave_) {
+                ending_.push_back(std::move(stream));
+                endCv_.notify_one();
+                return;
+            }
+        }
+        // The process is exiting and the ender has gone: the caller ends it.
+        stream->Shutdown();
+    }
+
+    void EnderLoop() {
+        pthread_setname_np(pthread_self(), "ks-ender");
+        std::unique_lock lock(endMutex_);
+        for (;;) {
+            endCv_.wait(lock, [&] { return endAndLeave_ || !ending_.empty(); });
+            if (ending_.empty()) return;
+            std::shared_ptr<Stream> stream = std::move(ending_.front());
+            ending_.pop_front();
+            lock.unlock();
+            // Shutdown catches nothing itself: a thread that cannot be joined is
+            // left as it is, and the next stream is ended all the same.
+            Guarded(0, [&] { return stream->Shutdown(), 0; });
+            Guarded(0, [&] { return stream.reset(), 0; });
+            lock.lock();
+        }
+    }
+
+    // One pass of the notifier: the syncs that are due, called. false at shutdown.
+    bool NotifierPass(std::vector<SyncEvent>& events, std::vector<std::shared_ptr<Stream>>& streams) {
+        events.clear();
+        streams.clear();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [handle, entry] : streams_)
+                if (entry.opened) streams.push_back(entry.stream);
+        }
+        bool waiting = false;
+        for (auto& s : streams) waiting |= s->CollectDue(events);
+        // No reference to a stream is held while user code runs: a stream
+        // freed meanwhile is not touched again from here.
+        streams.clear();
+        for (SyncEvent& e : events) {
+            {
+                // The stream still named by its handle and the call begun are one
+                // step with respect to BASS_StreamFree, which erases the handle
+                // under the same lock: a free either comes wholly before (and the
+                // sync is not called) or finds the sync under way.
+                std::lock_guard lock(mutex_);
+                if (!streams_.count(e.channel)) continue;
+                std::lock_guard notifyLock(notifyMutex_);
+                if (shuttingDown_) return false;
+                inCallback_ = true;
+            }
+            e.proc(e.sync, e.channel, reinterpret_cast<uintptr_t>(e.text.c_str()), e.user);
+            std::lock_guard lock(notifyMutex_);
+            inCallback_ = false;
+        }
+        events.clear();
+        std::unique_lock lock(notifyMutex_);
+        if (shuttingDown_) return false;
+        if (!notifyWake_) {
+            if (waiting) notifyCv_.wait_for(lock, std::chrono::milliseconds(10));
+            else notifyCv_.wait(lock, [&] { return notifyWake_ || shuttingDown_; });
+        }
+        notifyWake_ = false;
+        return !shuttingDown_;
+    }
+
     void NotifierLoop() {
+        pthread_setname_np(pthread_self(), "ks-notify");
         std::vector<SyncEvent> events;
         std::vector<std::shared_ptr<Stream>> streams;
+        // A pass that fails (out of memory) loses its syncs; the notifier goes on.
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                for (auto& [handle, stream] : streams_)
-                    if (opened_[handle]) streams.push_back(stream);
-            }
-            bool waiting = false;
-            for (auto& s : streams) waiting |= s->CollectDue(events);
-            // No reference to a stream is held while user code runs: a stream
-            // freed meanwhile is not touched again from here.
-            streams.clear();
-            for (SyncEvent& e : events) {
-                if (!IsLive(e.channel)) continue;
-                {
-                    std::lock_guard lock(notifyMutex_);
-                    if (shuttingDown_) return;
-                    inCallback_ = true;
-                }
-                e.proc(e.sync, e.channel, reinterpret_cast<uintptr_t>(e.text.c_str()), e.user);
+            const int more = Guarded(-1, [&] { return NotifierPass(events, streams) ? 1 : 0; });
+            if (more == 0) return;
+            if (more < 0) {
                 std::lock_guard lock(notifyMutex_);
                 inCallback_ = false;
             }
-            events.clear();
-            std::unique_lock lock(notifyMutex_);
-            if (shuttingDown_) return;
-            if (!notifyWake_) {
-                if (waiting) notifyCv_.wait_for(lock, std::chrono::milliseconds(10));
-                else notifyCv_.wait(lock, [&] { return notifyWake_ || shuttingDown_; });
-            }
-            notifyWake_ = false;
         }
     }
 
     // At exit: stop every stream so that no thread of ours decodes into a
-    // device that is being closed, and join the notifier. A notifier inside a user
-    // callback is not waited for: that callback may itself wait for the thread that
-    // is ending the process (the engine's synchronous window message); it returns
-    // without another callback, and the process ends under it.
+    // device that is being closed, end them all on the ender and join it, and join
+    // the notifier. A notifier inside a user callback is not waited for: that
+    // callback may itself wait for the thread that is ending the process (the
+    // engine's synchronous window message); it returns without another callback,
+    // and the process ends under it.
     static void AtExit() {
         Library& lib = Get();
-        std::vector<std::pair<std::shared_ptr<Stream>, bool>> all;
+        std::vector<std::shared_ptr<Stream>> all, opening;
         {
             std::lock_guard lock(lib.mutex_);
-            for (auto& [handle, stream] : lib.streams_) all.emplace_back(stream, lib.opened_[handle]);
+            for (auto& [handle, entry] : lib.streams_) (entry.opened ? all : opening).push_back(entry.stream);
             lib.streams_.clear();
-            lib.opened_.clear();
         }
         bool busy = false;
         {
@@ -155,10 +221,21 @@ public:
         lib.notifyCv_.notify_all();
         if (lib.notifier_.joinable() && !busy && lib.notifier_.get_id() != std::this_thread::get_id())
             lib.notifier_.join();
-        for (auto& [stream, opened] : all) {
+        // An opening stream is ended by its creating call, which sees the stop.
+        for (auto& stream : opening) stream->RequestStop();
+        for (auto& stream : all) {
             stream->RequestStop();
-            if (opened) stream->Shutdown();
+            stream->LeaveMix();
         }
+        {
+            std::lock_guard lock(lib.endMutex_);
+            for (auto& stream : all) lib.ending_.push_back(std::move(stream));
+            lib.endAndLeave_ = true;
+        }
+        all.clear();
+        opening.clear();
+        lib.endCv_.notify_all();
+        if (lib.ender_.joinable() && lib.ender_.get_id() != std::this_thread::get_id()) lib.ender_.join();
         std::lock_guard lock(lib.mutex_);
         lib.output_.Close();
         lib.initialized_ = false;
@@ -184,6 +261,7 @@ std::string ExtraAuthorities() {
 }  // namespace ksbass
 
 using ksbass::Fail;
+using ksbass::Guarded;
 using ksbass::Library;
 using ksbass::Ok;
 
@@ -221,6 +299,7 @@ KSBASS_API int BASS_Init(int device, uint32_t freq, uint32_t /*flags*/, void* /*
         lib.initialized_ = true;
         if (!lib.notifier_.joinable()) {
             lib.notifier_ = std::thread([&lib] { lib.NotifierLoop(); });
+            lib.ender_ = std::thread([&lib] { lib.EnderLoop(); });
             std::atexit(&Library::AtExit);
         }
         return Ok(1);
@@ -264,9 +343,18 @@ KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
             lib.reconnectMaxDelayMs_.store(value);
             return Ok(1);
         case KSBASS_CONFIG_NET_CANCEL_UPTO: {
-            uint32_t was = lib.cancelUpto_.load();
-            while (was < value && !lib.cancelUpto_.compare_exchange_weak(was, value)) {
+            std::vector<std::shared_ptr<ksbass::Stream>> cancelled;
+            {
+                // Under the lock that registers openings: one that starts after this
+                // sees the new value, one registered before is stopped here.
+                std::lock_guard lock(lib.mutex_);
+                if (value <= lib.cancelUpto_.load()) return Ok(1);
+                lib.cancelUpto_.store(value);
+                for (auto& [handle, entry] : lib.streams_)
+                    if (!entry.opened && entry.user != 0 && entry.user <= value) cancelled.push_back(entry.stream);
             }
+            // Each creating call sees its stop and returns; the ender does the rest.
+            for (auto& stream : cancelled) stream->RequestStop();
             return Ok(1);
         }
         default: return Fail(KSBASS_ERROR_ILLPARAM);
@@ -305,25 +393,23 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
                                             ksbass::ExtraAuthorities(), lib.reconnectTimeMs_.load(),
                                             lib.reconnectMaxDelayMs_.load()};
             stream = std::make_shared<ksbass::Stream>(handle, settings, lib.output_, &Library::Wake);
-            // Registered while opening, so that BASS_StreamFree on it cancels the opening.
-            lib.streams_[handle] = stream;
-            lib.opened_[handle] = false;
+            // Registered while opening, so that a cancel (by handle or user word) reaches it.
+            lib.streams_[handle] = Library::Entry{stream, false, user};
         }
         const int error = stream->Open(url, flags, proc, user);
         bool cancelled = false;
         {
             std::lock_guard lock(lib.mutex_);
             auto it = lib.streams_.find(handle);
-            cancelled = it == lib.streams_.end() || it->second != stream;
-            if (!cancelled && error == KSBASS_OK) {
-                lib.opened_[handle] = true;
-            } else if (!cancelled) {
-                lib.streams_.erase(it);
-                lib.opened_.erase(handle);
-            }
+            const bool freed = it == lib.streams_.end() || it->second.stream != stream;
+            cancelled = freed || stream->Stopped();
+            if (!cancelled && error == KSBASS_OK) it->second.opened = true;
+            else if (!freed) lib.streams_.erase(it);
         }
         if (cancelled || error != KSBASS_OK) {
-            stream->Shutdown();
+            // Its threads and its transfer are ended on the ender: a cancel returns
+            // at once, whatever the transfer's server or name look-up is doing.
+            lib.End(std::move(stream));
             return Fail(cancelled ? KSBASS_ERROR_CANCEL : error);
         }
         return Ok(handle);
@@ -353,25 +439,30 @@ KSBASS_API int BASS_StreamFree(uint32_t handle) {
         std::shared_ptr<ksbass::Stream> stream;
         bool opened = false;
         {
+            // From here on no sync of the stream starts (the notifier looks under this lock).
             std::lock_guard lock(lib.mutex_);
             auto it = lib.streams_.find(handle);
             if (handle == 0 || it == lib.streams_.end()) return Fail(KSBASS_ERROR_HANDLE);
-            stream = std::move(it->second);
-            opened = lib.opened_[handle];
+            stream = std::move(it->second.stream);
+            opened = it->second.opened;
             lib.streams_.erase(it);
-            lib.opened_.erase(handle);
         }
-        stream->RequestStop();
-        // A stream still being opened is finished by its creating call, which
-        // sees the stop and returns; this call does not wait for it.
-        if (opened) stream->Shutdown();
-        if (opened && std::getenv("KESTRUNE_BASS_STATS"))
+        if (!opened) {
+            // A stream still being opened is ended by its creating call, which
+            // sees the stop and returns; this call does not wait for it.
+            stream->RequestStop();
+            return Ok(1);
+        }
+        if (std::getenv("KESTRUNE_BASS_STATS")) {
+            stream->RequestStop();
             std::fprintf(stderr,
                          "kestrune-bass: stream %u: %llu frames played, %llu underruns, buffer %u bytes, "
                          "%u reconnects\n",
                          handle, static_cast<unsigned long long>(stream->FramesPlayed()),
                          static_cast<unsigned long long>(stream->Underruns()), stream->BufferLimit(),
                          stream->Reconnects());
+        }
+        lib.End(std::move(stream));
         return Ok(1);
     });
 }

@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,14 @@ public:
 
 private:
     void Run() {
+        pthread_setname_np(pthread_self(), "ks-filesink");
+        // Nothing escapes the thread: a period that fails inside is skipped.
+        while (!Guarded(false, [&] { return Periods(); })) {
+        }
+    }
+
+    // Writes periods until the sink is stopped (true).
+    bool Periods() {
         const auto period = std::chrono::nanoseconds(int64_t{1000000000} * kPeriod / rate_);
         auto next = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex_);
@@ -114,6 +123,7 @@ private:
             lock.lock();
             cv_.wait_until(lock, next, [&] { return stop_; });
         }
+        return true;
     }
 
     Output& output_;
@@ -145,31 +155,47 @@ Output::Output() = default;
 Output::~Output() { Close(); }
 
 int Output::Open(int device, int rate) {
-    if (sink_) return KSBASS_ERROR_ALREADY;
+    // One Open at a time (BASS_Init's lock); the sink is made outside sinkMutex_,
+    // so that a SetVolume meanwhile does not wait for the sound server.
+    if (IsOpen()) return KSBASS_ERROR_ALREADY;
     if (device > 0) return KSBASS_ERROR_DRIVER;
     rate_ = rate;
     scratch_.assign(4096 * 2, 0.0f);
     voices_.reserve(16);
     const Target target = ChooseTarget();
     int error = KSBASS_ERROR_DRIVER;
+    std::unique_ptr<Sink> sink;
     switch (target.kind) {
-    case Target::File: sink_ = OpenFileSink(*this, rate, target.path.c_str(), error); break;
-    case Target::None: sink_ = OpenFileSink(*this, rate, nullptr, error); break;
-    case Target::Server: sink_ = OpenPulseSink(*this, rate, error); break;
+    case Target::File: sink = OpenFileSink(*this, rate, target.path.c_str(), error); break;
+    case Target::None: sink = OpenFileSink(*this, rate, nullptr, error); break;
+    case Target::Server: sink = OpenPulseSink(*this, rate, error); break;
     }
-    if (!sink_) return error == KSBASS_OK ? KSBASS_ERROR_DRIVER : error;
+    if (!sink) return error == KSBASS_OK ? KSBASS_ERROR_DRIVER : error;
+    std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(sink);
     return KSBASS_OK;
 }
 
-void Output::Close() { sink_.reset(); }
+void Output::Close() {
+    std::lock_guard lock(sinkMutex_);
+    sink_.reset();
+}
+
+bool Output::IsOpen() const {
+    std::lock_guard lock(sinkMutex_);
+    return sink_ != nullptr;
+}
 
 void Output::SetVolume(uint32_t volume) {
     const float v = static_cast<float>(std::min<uint32_t>(volume, 100)) / 100.0f;
     gain_.store(v * v * v, std::memory_order_relaxed);
+    std::lock_guard lock(sinkMutex_);
     if (sink_) sink_->GainChanged();
 }
 
 void Output::AddVoice(Voice* voice) {
+    std::lock_guard lock(sinkMutex_);
+    if (!sink_) return;
     sink_->Lock();
     try {
         voices_.push_back(voice);
@@ -182,6 +208,8 @@ void Output::AddVoice(Voice* voice) {
 }
 
 void Output::RemoveVoice(Voice* voice) {
+    std::lock_guard lock(sinkMutex_);
+    if (!sink_) return;
     sink_->Lock();
     voices_.erase(std::remove(voices_.begin(), voices_.end(), voice), voices_.end());
     sink_->VoicesChanged();

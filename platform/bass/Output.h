@@ -62,7 +62,7 @@ public:
     // output; 1 and up are not offered). Returns an error code.
     int Open(int device, int rate);
     void Close();
-    bool IsOpen() const { return sink_ != nullptr; }
+    bool IsOpen() const;
     int Rate() const { return rate_; }
 
     // 0..100 on a cubic curve: 0 is silence, 100 unity gain.
@@ -84,6 +84,9 @@ public:
     void ApplyGain(float* samples, size_t count) const;
 
 private:
+    // The sink, made by Open and dropped by Close. Guarded by sinkMutex_, which is
+    // taken before the sink's own lock and never while a sink's thread holds that.
+    mutable std::mutex sinkMutex_;
     std::unique_ptr<Sink> sink_;
     int rate_ = 44100;
     std::atomic<float> gain_{0.125f};  // volume 50 until told otherwise

@@ -61,7 +61,7 @@ public:
     int Start() {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return KSBASS_ERROR_MEM;
-        pa_threaded_mainloop_set_name(loop_, "ksbass-output");
+        pa_threaded_mainloop_set_name(loop_, "ks-output");
         // The loop's thread takes no signal of the process: it is born with
         // all of them blocked.
         sigset_t all, old;
@@ -107,7 +107,20 @@ public:
             if (pa_context_get_state(context_) == PA_CONTEXT_READY) OpenStream();
             return;
         }
-        Fill();
+        // The caller's thread (a stream's Play or free) holds the lock, but only
+        // the loop's thread reads the voices' rings: the fill that the new mix
+        // wants is made there, as soon as the caller lets go of the lock.
+        if (!fillScheduled_) {
+            fillScheduled_ = true;
+            pa_mainloop_api_once(
+                Api(),
+                [](pa_mainloop_api*, void* self) {
+                    auto* s = static_cast<PulseSink*>(self);
+                    s->fillScheduled_ = false;
+                    Call(self, &PulseSink::Fill);
+                },
+                this);
+        }
     }
 
     void GainChanged() override {
@@ -374,6 +387,7 @@ private:
     pa_time_event* timer_ = nullptr;
     TimerFn timerFn_ = nullptr;
     bool waitingForServer_ = false;
+    bool fillScheduled_ = false;  // a Fill waits to run on the loop's thread
     bool connectTimedOut_ = false;
     bool triggered_ = false;
     bool underflow_ = false;

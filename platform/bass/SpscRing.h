@@ -6,7 +6,8 @@
 // always written - read, and a reader can tell how far the writer has got.
 //
 // Only the producer moves the write position (Write) and only the consumer the read
-// position (Read); debug builds assert it. Either side may hand over to another
+// position (Read); debug builds and every sanitizer build (KSBASS_RING_CHECKS)
+// assert it. Either side may hand over to another
 // thread once its own thread is done with the ring (ReleaseProducer, ReleaseConsumer). Any other
 // reader takes a Snapshot, which can never show more read than written.
 #pragma once
@@ -106,19 +107,19 @@ public:
     // The producer's thread is done with the ring: the next Write may come from
     // another one (a reconnect's new download thread).
     void ReleaseProducer() {
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(KSBASS_RING_CHECKS)
         producer_.store(std::thread::id(), std::memory_order_release);
 #endif
     }
     // The same for the consumer (the opening thread hands the ring to the decoder thread).
     void ReleaseConsumer() {
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(KSBASS_RING_CHECKS)
         consumer_.store(std::thread::id(), std::memory_order_release);
 #endif
     }
 
 private:
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(KSBASS_RING_CHECKS)
     // The first thread to take a side owns it until released.
     static void AssertSide(std::atomic<std::thread::id>& side) {
         const std::thread::id self = std::this_thread::get_id();

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,14 +107,16 @@ void Stream::RequestStop() {
     }
 }
 
+void Stream::LeaveMix() {
+    // stop_ is set: from here on no Play puts the voice (back) into the mix.
+    std::lock_guard lock(voiceMutex_);
+    if (voiceAdded_) output_.RemoveVoice(&voice_);
+    voiceAdded_ = false;
+}
+
 void Stream::Shutdown() {
     RequestStop();
-    {
-        // stop_ is set: from here on no Play puts the voice (back) into the mix.
-        std::lock_guard lock(voiceMutex_);
-        if (voiceAdded_) output_.RemoveVoice(&voice_);
-        voiceAdded_ = false;
-    }
+    LeaveMix();
     // The decoder thread first: while reconnecting it replaces the transfer.
     if (decodeThread_.joinable()) decodeThread_.join();
     if (download_) download_->Stop();
@@ -446,6 +449,7 @@ bool Stream::WritePcm(const float* interleaved, size_t frames) {
 }
 
 void Stream::DecodeLoop() {
+    pthread_setname_np(pthread_self(), "ks-decode");
     // Nothing may escape the thread (out of memory, no thread for a new
     // transfer): such a stream ends like one whose tries are spent.
     try {

@@ -73,7 +73,14 @@ public:
 
     // Any thread: makes every wait of the stream give up, Open included.
     void RequestStop();
-    // Stops and joins the stream's threads. Not on a thread of the stream.
+    bool Stopped() const { return stop_.load(); }
+    // After RequestStop, any thread but the stream's: takes the voice out of the
+    // mix (for good: Play puts no stopped stream back). Waits for nothing but the
+    // sink's lock.
+    void LeaveMix();
+    // Stops and joins the stream's threads. Not on a thread of the stream, nor
+    // (it waits for them) on a thread that must not wait: the library's ender
+    // calls it.
     void Shutdown();
 
     void Play();
