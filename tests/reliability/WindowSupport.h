@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QProcess>
+#include <QString>
 #include <QTimer>
 
 #include <chrono>
@@ -97,6 +99,21 @@ private:
     std::vector<Status> statuses_;              // GUI thread
     std::vector<sys::MessageBoxRequest> boxes_;  // GUI thread
     int playClicks_ = 0, stopClicks_ = 0;
+};
+
+// A session bus of this process's own, on an abstract socket named after `name`
+// and the process, gone with it. Address() is empty when it did not start.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString& name);
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    const QString& Address() const { return address_; }
+
+private:
+    QProcess daemon_;
+    QString address_;
 };
 
 // Texts of the window as 8-bit text (UTF-8 on screen).
