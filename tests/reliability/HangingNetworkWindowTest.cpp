@@ -111,8 +111,12 @@ protected:
         window->ClickStop();
         ASSERT_EQ(window->StopClicks(), clicks + 1) << "the click missed the Stop button";
     }
-    // No worker left: none pending, no thread of one running.
-    static bool WorkerGone() { return window->Settled() && !ThreadRunning("ks-connect"); }
+    // The worker of the latest Play, if one is still connecting.
+    static std::shared_ptr<TVConnection> Worker() { return window->Form().Audio->PendingWorker(); }
+    // `worker` has ended, none is pending and no thread of one runs.
+    static bool WorkerGone(const std::shared_ptr<TVConnection>& worker) {
+        return (!worker || worker->Ended.load()) && window->Settled() && !ThreadRunning("ks-connect");
+    }
     static std::string Labels() { return window->Station() + "|" + window->Bitrate() + "|" + window->Song(); }
     static bool SawStatus(std::uintptr_t code) {
         for (const Status& s : window->Statuses())
@@ -205,6 +209,8 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
     const std::string before = Labels();
     const int stops = window->StopClicks();
     window->Statuses().clear();
+    const std::shared_ptr<TVConnection> worker = Worker();
+    ASSERT_EQ(worker != nullptr, c.where == Where::Opening) << "a worker is connecting only while the opening hangs";
 
     const Clock::time_point acted = Clock::now();
     switch (c.action) {
@@ -227,6 +233,9 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
     }
     }
 
+    // A worker that was opening is gone within 1 s.
+    EXPECT_TRUE(WaitUntil([&] { return !worker || worker->Ended.load(); }, 1s, 10ms))
+        << "the cancelled worker is still there " << Ms(Clock::now() - acted) << " later";
     if (c.action == Action::PlayAnotherStation) {
         EXPECT_TRUE(WaitUntil([] { return SawStatus(StatusConnecting); }, 1s, 10ms))
             << "no \"connecting...\" within 1 s: " << Labels();
@@ -235,10 +244,9 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
         EXPECT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.3, NumericHz, {NamedHz})).ok; }, 10s)) << tone.detail;
         std::cout << "the other station heard " << Ms(Clock::now() - acted) << " after Play" << std::endl;
     } else {
-        // The worker (if one was opening) is gone within 1 s, the sound is over and the
-        // labels keep their texts.
-        EXPECT_TRUE(WaitUntil([] { return WorkerGone(); }, 1s, 10ms)) << "a worker is left " << Ms(Clock::now() - acted)
-                                                                       << " after Stop";
+        // No worker is left, the sound is over and the labels keep their texts.
+        EXPECT_TRUE(WaitUntil([&] { return WorkerGone(worker); }, 1s, 10ms))
+            << "a worker is left " << Ms(Clock::now() - acted) << " after Stop";
         EXPECT_EQ(window->Form().Audio->CurrentStream(), 0u);
         EXPECT_TRUE(WaitUntil([] { return OutputSilent(0.3); }, 10s)) << "Stop did not silence the output";
         EXPECT_EQ(Labels(), before) << "Stop keeps the texts";
@@ -308,12 +316,13 @@ TEST_F(HangingNetwork, StopWhileAServerTricklesEndsTheWorkerWithinASecond) {
         Play(ofHeaders ? "Trickling Headers" : "Trickling Body");
         ASSERT_TRUE(WaitUntil([&] { return server->Accepted() > accepted; }, 10s)) << "never connected";
         Pump(1s);
-        ASSERT_FALSE(window->Settled()) << "the opening ended by itself: " << Labels();
+        const std::shared_ptr<TVConnection> worker = Worker();
+        ASSERT_NE(worker, nullptr) << "the opening ended by itself: " << Labels();
         gaps.Phase("Stop");
         const Clock::time_point stopped = Clock::now();
         Stop();
-        EXPECT_TRUE(WaitUntil([] { return WorkerGone(); }, 1s, 10ms)) << "a worker is left " << Ms(Clock::now() - stopped)
-                                                                       << " after Stop";
+        EXPECT_TRUE(WaitUntil([&] { return WorkerGone(worker); }, 1s, 10ms))
+            << "a worker is left " << Ms(Clock::now() - stopped) << " after Stop";
         EXPECT_TRUE(WaitUntil([&] { return server->Open() == 0; }, 2s, 10ms)) << "the connection is still open";
         ExpectNoLongWait(gaps);
     }
@@ -326,16 +335,19 @@ TEST_F(HangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
     // ender) are there before the count.
     Play("Trickling Headers");
     Pump(300ms);
+    std::shared_ptr<TVConnection> worker = Worker();
     Stop();
-    ASSERT_TRUE(WaitUntil([] { return WorkerGone(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return WorkerGone(worker); }, 5s));
     Pump(2s);
     const std::map<int, std::string> before = Threads();
 
     GapMonitor gaps;
     gaps.Phase("50 Plays");
     std::vector<std::string> named;
+    std::vector<std::shared_ptr<TVConnection>> workers;
     for (int i = 0; i < 50; ++i) {
         Play(i % 2 ? "Trickling Body" : "Trickling Headers");
+        workers.push_back(Worker());
         Pump(std::chrono::milliseconds(20 + (i * 37) % 60));
         if (i == 25)
             for (const std::string& name : NewThreads(before, Threads())) named.push_back(name);
@@ -347,7 +359,10 @@ TEST_F(HangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
     const std::vector<std::string> left = NewThreads(before, Threads());
     EXPECT_TRUE(left.empty()) << left.size() << " threads left " << Ms(Clock::now() - stopped)
                               << " after the last Stop, the first " << left.front();
-    EXPECT_TRUE(WorkerGone());
+    int ended = 0;
+    for (const auto& w : workers) ended += !w || w->Ended.load();
+    EXPECT_EQ(ended, 50) << "workers still connecting 2 s after the last Stop";
+    EXPECT_TRUE(WorkerGone(nullptr));
     EXPECT_EQ(headers->Open() + body->Open(), 0) << "connections are still open";
     EXPECT_FALSE(named.empty()) << "no thread seen during the Plays";
     for (const std::string& name : named) EXPECT_EQ(name.rfind("ks-", 0), 0u) << "a thread without our name: " << name;
