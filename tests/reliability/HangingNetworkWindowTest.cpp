@@ -17,6 +17,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -148,8 +149,9 @@ std::string HangingNetwork::error;
 // Where the look-up hangs: the opening of a new connection, or a playing stream
 // that lost its connection and looks its name up again to reconnect.
 enum class Where { Opening, Reconnecting };
-// What the user does meanwhile.
-enum class Action { StopButton, PlayAnotherStation, MediaKeysStop };
+// What the user does meanwhile: Stop (its button, the media keys through MPRIS), Play
+// on another station (its button, Enter on its row), the volume (the slider's keys).
+enum class Action { StopButton, PlayAnotherStation, EnterOnAnotherStation, MediaKeysStop, VolumeKeys };
 
 struct Case {
     Where where;
@@ -158,9 +160,11 @@ struct Case {
 
 std::string NameOf(const Case& c) {
     const char* where = c.where == Where::Opening ? "DuringTheOpening" : "DuringAReconnect";
-    const char* action = c.action == Action::StopButton          ? "StopButton"
-                         : c.action == Action::PlayAnotherStation ? "PlayAnotherStation"
-                                                                  : "MediaKeysStop";
+    const char* action = c.action == Action::StopButton              ? "StopButton"
+                         : c.action == Action::PlayAnotherStation     ? "PlayAnotherStation"
+                         : c.action == Action::EnterOnAnotherStation  ? "EnterOnAnotherStation"
+                         : c.action == Action::MediaKeysStop          ? "MediaKeysStop"
+                                                                      : "VolumeKeys";
     return std::string(action) + where;
 }
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
@@ -222,6 +226,23 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
         gaps.Phase("Play on a station with a numeric address");
         Play(NumericStation);
         break;
+    case Action::EnterOnAnotherStation: {
+        gaps.Phase("Enter on a station with a numeric address");
+        ASSERT_TRUE(window->SelectGenre("Hanging"));
+        bool selected = false;
+        for (int row = 0; row < window->Rows() && !selected; ++row)
+            if (window->Form().RowData(row)->Get("station") == NumericStation) selected = window->SelectRow(row);
+        ASSERT_TRUE(selected);
+        window->Form().ListView1->setFocus();
+        QTest::keyClick(window->Form().ListView1, Qt::Key_Return);
+        break;
+    }
+    case Action::VolumeKeys:
+        gaps.Phase("the volume slider's keys");
+        window->Form().spSkinSlider1->setFocus();
+        QTest::keyClick(window->Form().spSkinSlider1, Qt::Key_Left);
+        QTest::keyClick(window->Form().spSkinSlider1, Qt::Key_Left);
+        break;
     case Action::MediaKeysStop: {
         gaps.Phase("Stop through the media keys");
         const QDBusPendingCall call = client->asyncCall(QDBusMessage::createMethodCall(
@@ -233,10 +254,18 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
     }
     }
 
-    // A worker that was opening is gone within 1 s.
-    EXPECT_TRUE(WaitUntil([&] { return !worker || worker->Ended.load(); }, 1s, 10ms))
-        << "the cancelled worker is still there " << Ms(Clock::now() - acted) << " later";
-    if (c.action == Action::PlayAnotherStation) {
+    if (c.action == Action::VolumeKeys) {
+        // The volume follows at once; the connection is left as it is.
+        EXPECT_EQ(Text(window->Form().VolumeStatic->text()), std::to_string(window->Form().spSkinSlider1->value()) + "%");
+        EXPECT_LT(window->Form().spSkinSlider1->value(), 50);
+        EXPECT_EQ(Labels(), before);
+    } else {
+        // A worker that was opening is gone within 1 s.
+        EXPECT_TRUE(WaitUntil([&] { return !worker || worker->Ended.load(); }, 1s, 10ms))
+            << "the cancelled worker is still there " << Ms(Clock::now() - acted) << " later";
+    }
+    if (c.action == Action::VolumeKeys) {
+    } else if (c.action == Action::PlayAnotherStation || c.action == Action::EnterOnAnotherStation) {
         EXPECT_TRUE(WaitUntil([] { return SawStatus(StatusConnecting); }, 1s, 10ms))
             << "no \"connecting...\" within 1 s: " << Labels();
         ASSERT_TRUE(WaitUntil([] { return window->Station() == NumericStation; }, 10s)) << Labels();
@@ -267,10 +296,14 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Window, HangingLookUp,
                          testing::Values(Case{Where::Opening, Action::StopButton},
                                          Case{Where::Opening, Action::PlayAnotherStation},
+                                         Case{Where::Opening, Action::EnterOnAnotherStation},
                                          Case{Where::Opening, Action::MediaKeysStop},
+                                         Case{Where::Opening, Action::VolumeKeys},
                                          Case{Where::Reconnecting, Action::StopButton},
                                          Case{Where::Reconnecting, Action::PlayAnotherStation},
-                                         Case{Where::Reconnecting, Action::MediaKeysStop}),
+                                         Case{Where::Reconnecting, Action::EnterOnAnotherStation},
+                                         Case{Where::Reconnecting, Action::MediaKeysStop},
+                                         Case{Where::Reconnecting, Action::VolumeKeys}),
                          CaseName);
 
 // Closing the window while a look-up hangs ends the process at once, with exit code 0.
