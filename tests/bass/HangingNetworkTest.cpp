@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,8 @@ constexpr const char* kStationHost = "station.kestrune.test";
 // ---- the private network and resolv.conf, made before main -----------------------
 
 std::string MakePrivateNetwork() {
+    // A child of a test of this file lives in its parent's namespaces.
+    if (std::getenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK")) return "";
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         return std::string("unshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -446,6 +449,82 @@ TEST_F(BassHangingNetwork, NoThreadOfTheLibraryIsLeftAfterTheLastFree) {
     std::string names;
     for (const std::string& n : left) names += n + " ";
     EXPECT_LE(left.size(), before) << "threads now: " << names;
+}
+
+// ---- the process ends at once ---------------------------------------------------------
+
+// The child of the test below, run in place of the tests when the process is
+// started with KESTRUNE_TEST_EXIT_CHILD: a playing station reconnecting in a
+// hanging look-up, then exit() as closing the window does. Prints "exiting" just
+// before, or what went wrong.
+class ExitChild : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("KESTRUNE_TEST_EXIT_CHILD")) return;
+        std::printf("%s\n", Run().c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+
+private:
+    static std::string Run() {
+        if (!BASS_Init(-1, basstest::kRate, 0, nullptr, nullptr) && BASS_ErrorGetCode() != KSBASS_ERROR_ALREADY)
+            return "BASS_Init failed";
+        basstest::ResetOptions();
+        NameServer names;
+        testsupport::StreamServer streams;
+        if (!names.Start() || !streams.Start()) return "no name server or stream server: " + streams.Error();
+        const std::string url =
+            "http://" + std::string(kStationHost) + ":" + std::to_string(streams.Port()) + "/close-mid?after=16000";
+        BASS_SetConfig(KSBASS_CONFIG_NET_RECONNECT_DELAY, 100);
+        const uint32_t h = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, 0);
+        if (!h || !BASS_ChannelPlay(h, 0)) return "the station does not play";
+        names.Swallow(true);
+        if (!WaitFor([&] { return names.Swallowed() > 0; }, 15s)) return "no look-up after the drop";
+        std::this_thread::sleep_for(200ms);
+        streams.Stop();
+        names.Stop();
+        std::printf("exiting\n");
+        std::fflush(stdout);
+        std::exit(0);
+    }
+};
+[[maybe_unused]] testing::Environment* const kExitChild = testing::AddGlobalTestEnvironment(new ExitChild);
+
+// The library's exit (which ends every stream on the ender and joins it) does not
+// wait for a look-up that a stream left behind: the process ends at once.
+TEST(BassHangingNetworkExit, TheProcessEndsAtOnceDuringAHangingLookUp) {
+    ASSERT_EQ(NetworkError(), "");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        setenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK", "1", 1);
+        setenv("KESTRUNE_TEST_EXIT_CHILD", "1", 1);
+        execl("/proc/self/exe", "child", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[256];
+    Clock::time_point exiting{};
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+        if (exiting == Clock::time_point{} && said.find("exiting\n") != std::string::npos) exiting = Clock::now();
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto ended = Clock::now();
+    ASSERT_NE(exiting, Clock::time_point{}) << "the child never got to its look-up:\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_LT(ended - exiting, 2s) << "the process took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(ended - exiting).count()
+                                   << " ms to end";
 }
 
 }  // namespace

@@ -223,6 +223,33 @@ TEST_P(SoundServerTest, PlaysOnWithinTwoSecondsWhenTheServerRestarts) {
     BASS_StreamFree(h);
 }
 
+// Two voices in the mix, one joining and one leaving while the other is in it:
+// only the sound server loop's thread reads the voices' PCM rings (the rings'
+// thread checks, live in debug and sanitizer builds, end the process otherwise),
+// and the one left is heard. The first voice's server stalls after a second of
+// audio, so the sound server is asking for more than the mix has when the second
+// joins (a fill is then due at once).
+TEST_P(SoundServerTest, TwoVoicesJoinAndLeaveWhileTheOtherPlays) {
+    const uint32_t first = Play("/stall-mid?after=16000");
+    ASSERT_NE(first, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const uint32_t second = BASS_StreamCreateURL(stream_.Url("/plain").c_str(), 0, 0, nullptr, 0);
+    ASSERT_NE(second, 0u) << BASS_ErrorGetCode();
+    EXPECT_TRUE(WaitFor([&] { return BASS_StreamGetFilePosition(second, KSBASS_FILEPOS_DOWNLOAD) > 8000; },
+                        std::chrono::seconds(10)));
+    EXPECT_TRUE(BASS_ChannelPlay(second, 0));  // joins while the first plays
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(BASS_StreamFree(first));       // leaves while the second plays
+    MonitorRecorder rec;
+    ASSERT_TRUE(rec.Start(sound_, "kestrune_test", Path("monitor.raw")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rec.Stop();
+    EXPECT_GE(testsupport::FindTone(rec.Samples(), kRate, kToneHz), 0) << "the second voice is not heard";
+    EXPECT_TRUE(BASS_StreamFree(second));
+    EXPECT_TRUE(WaitFor([&] { return sound_.SinkInputs().empty(); }, std::chrono::milliseconds(500)))
+        << sound_.SinkInputs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest,
                          testing::Values(SoundServer::Kind::PulseAudio, SoundServer::Kind::PipeWire),
                          [](const testing::TestParamInfo<SoundServer::Kind>& info) {

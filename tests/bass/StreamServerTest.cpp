@@ -1,6 +1,9 @@
 // The library against our scripted stream server: what Icecast cannot be made
 // to do (odd status lines, metadata at awkward places, faults), and the sync's
 // timing checked against the sound.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "BassTest.h"
@@ -270,6 +273,66 @@ TEST_F(BassStreams, FreeWhileASyncIsBlockedDoesNotWait) {
     EXPECT_TRUE(syncs.WaitCount(1, std::chrono::seconds(10)));
     EXPECT_EQ(gateCalls.load(), callsAtFree);
     EXPECT_TRUE(BASS_StreamFree(next));
+}
+
+// Syncs counted per user word (0: the stream raced, 1: another one). The other
+// stream's sync can be held, as the engine's is while the window thread is busy.
+std::atomic<int> raceCalls[2];
+std::mutex raceMutex;
+std::condition_variable raceCv;
+bool raceHold = false;      // guarded by raceMutex
+bool raceHeld = false;      // guarded by raceMutex: the other stream's sync waits
+
+void RaceSync(uint32_t, uint32_t, uintptr_t, uint32_t user) {
+    if (user == 1) {
+        std::unique_lock lock(raceMutex);
+        raceHeld = raceHold;
+        raceCv.notify_all();
+        raceCv.wait(lock, [] { return !raceHold; });
+        raceHeld = false;
+    }
+    ++raceCalls[user];
+}
+
+// BASS_StreamFree while the notifier is busy with another stream's sync, with
+// syncs of the freed stream due every few milliseconds (some collected already):
+// none of them starts after the free has returned, and the notifier goes on with
+// the other stream. (The other stream is made after the raced one, so that its
+// syncs come first in a pass.)
+TEST_F(BassStreams, NoSyncOfAFreedStreamStartsAfterTheFree) {
+    const std::string fast = "/icy?metaint=100&titles=A|B&every=0.01&burst=32000";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        raceCalls[0] = 0;
+        raceCalls[1] = 0;
+        uint32_t streams[2] = {};
+        for (uint32_t user : {0u, 1u}) {
+            streams[user] = BASS_StreamCreateURL(Url(fast).c_str(), 0, 0, nullptr, 0);
+            ASSERT_NE(streams[user], 0u);
+            ASSERT_NE(BASS_ChannelSetSync(streams[user], KSBASS_SYNC_META, 0, &RaceSync, user), 0u);
+            ASSERT_TRUE(BASS_ChannelPlay(streams[user], 0));
+        }
+        ASSERT_TRUE(WaitFor([] { return raceCalls[0].load() >= 3 && raceCalls[1].load() >= 3; },
+                            std::chrono::seconds(10)));
+        {
+            std::unique_lock lock(raceMutex);
+            raceHold = true;
+            ASSERT_TRUE(raceCv.wait_for(lock, std::chrono::seconds(10), [] { return raceHeld; }));
+        }
+        // The notifier is inside the other stream's sync: none of this one's is under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(BASS_StreamFree(streams[0]));
+        const int atFree = raceCalls[0].load();
+        const int otherAtFree = raceCalls[1].load();
+        {
+            std::lock_guard lock(raceMutex);
+            raceHold = false;
+        }
+        raceCv.notify_all();
+        ASSERT_TRUE(WaitFor([&] { return raceCalls[1].load() >= otherAtFree + 3; }, std::chrono::seconds(10)));
+        EXPECT_EQ(raceCalls[0].load(), atFree) << "a sync of the freed stream started after the free returned";
+        EXPECT_TRUE(BASS_StreamFree(streams[1]));
+    }
 }
 
 TEST_F(BassStreams, ServerThatClosesOrStallsEndsInSilence) {
