@@ -25,6 +25,7 @@ set(KESTRUNE_SCHEDULE
   "^BassReconnectTries\\."                            20 1
   "^BassIcecastNoBurst\\."                            20 1
   "^HostileServers\\."                                17 1
+  "^Servers/CheckInTrickle\\."                        16 1
   "^Servers/HostileStream\\."                         12 1
   "^SupportIcecast"                                   12 1
   "^BassIcecast\\."                                   11 1

@@ -1,14 +1,25 @@
 #include "TVHttpUnit.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -305,19 +316,211 @@ std::string ParseHttpReply(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------
+// Connecting
+
+std::vector<std::size_t> InterleavedOrder(const std::vector<bool>& ipv6) {
+    std::vector<std::size_t> first, other;
+    for (std::size_t i = 0; i < ipv6.size(); ++i) (ipv6[i] == ipv6.front() ? first : other).push_back(i);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) order.push_back(first[i]);
+        if (i < other.size()) order.push_back(other[i]);
+    }
+    return order;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One name lookup on a thread of its own. getaddrinfo cannot be cancelled, and a
+// name server that swallows queries holds it for as long as resolv.conf says
+// (30 s and more): the caller waits only until its deadline, and a lookup still
+// running then is left to end by itself. Its thread then holds the last reference
+// to the lookup and touches nothing else; the process may end meanwhile.
+struct Lookup {
+    // Immutable once the thread runs.
+    std::string host, service;
+
+    // Shared, guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;  // getaddrinfo's result
+    std::vector<tcp::endpoint> found;
+
+    static void Run(const std::shared_ptr<Lookup>& self) {
+        pthread_setname_np(pthread_self(), "ks-resolve");
+        // Asio's resolver asked with these hints (no flags), and so do we.
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        int error = getaddrinfo(self->host.c_str(), self->service.c_str(), &hints, &list);
+        std::vector<tcp::endpoint> found;
+        try {
+            for (const addrinfo* a = list; a; a = a->ai_next) {
+                if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+                if (a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+                tcp::endpoint endpoint;
+                std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+                found.push_back(endpoint);
+            }
+        } catch (...) {  // out of memory: no address
+            found.clear();
+            error = EAI_MEMORY;
+        }
+        if (list) freeaddrinfo(list);
+        {
+            std::lock_guard lock(self->mutex);
+            self->error = error;
+            self->found = std::move(found);
+            self->finished = true;
+        }
+        self->done.notify_all();
+    }
+};
+
+// The addresses of `host` in the resolver's order; throws EHttpError when it has
+// none, or none by `deadline`.
+std::vector<tcp::endpoint> Resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->service = std::to_string(port);
+    std::thread thread;
+    try {
+        thread = std::thread(&Lookup::Run, lookup);
+    } catch (const std::system_error& e) {
+        throw EHttpError("cannot resolve " + host + ": " + e.what());
+    }
+    std::unique_lock lock(lookup->mutex);
+    auto finished = [&] { return lookup->finished; };
+    if (deadline == Clock::time_point::max()) lookup->done.wait(lock, finished);
+    if (!lookup->done.wait_until(lock, deadline, finished)) {
+        lock.unlock();
+        // The one thread of ours that nobody joins: see Lookup.
+        thread.detach();
+        throw EHttpError("cannot resolve " + host + ": no answer in time");
+    }
+    lock.unlock();
+    thread.join();
+    if (lookup->error != 0) throw EHttpError("cannot resolve " + host + ": " + gai_strerror(lookup->error));
+    if (lookup->found.empty()) throw EHttpError("cannot resolve " + host + ": no address");
+    return std::move(lookup->found);
+}
+
+// Connection attempts to the addresses of one host, raced as RFC 8305 says (Happy
+// Eyeballs): the families interleaved, each attempt started AttemptDelay after
+// the one before or at once when every attempt so far has failed, the first
+// connection kept and every other attempt closed. Run on the caller's io_context,
+// by the caller's thread only.
+class ConnectRace {
+public:
+    // RFC 8305's recommended Connection Attempt Delay.
+    static constexpr auto AttemptDelay = std::chrono::milliseconds(250);
+
+    ConnectRace(asio::io_context& ioc, const std::vector<tcp::endpoint>& endpoints)
+        : ioc_(ioc), stagger_(ioc), overall_(ioc) {
+        std::vector<bool> ipv6;
+        for (const tcp::endpoint& e : endpoints) ipv6.push_back(e.address().is_v6());
+        for (std::size_t i : InterleavedOrder(ipv6)) order_.push_back(endpoints[i]);
+    }
+
+    // The connected socket; throws EHttpError when every attempt failed or none
+    // succeeded by `deadline`.
+    tcp::socket Run(Clock::time_point deadline, const std::string& what) {
+        overall_.expires_at(deadline);
+        overall_.async_wait([this](beast::error_code ec) {
+            if (ec || winner_) return;
+            timedOut_ = true;
+            End();
+        });
+        StartNext();
+        ioc_.restart();
+        ioc_.run();
+        if (winner_) return std::move(*winner_);
+        if (timedOut_) throw EHttpError("cannot connect to " + what + ": no connection in time");
+        throw EHttpError("cannot connect to " + what + ": " + lastError_.message());
+    }
+
+private:
+    void StartNext() {
+        while (next_ < order_.size()) {
+            const std::size_t i = next_++;
+            attempts_.push_back(std::make_unique<tcp::socket>(ioc_));
+            tcp::socket& socket = *attempts_.back();
+            beast::error_code ec;
+            socket.open(order_[i].protocol(), ec);
+            if (ec) {
+                lastError_ = ec;
+                continue;  // no socket of this family here: the next address at once
+            }
+            ++pending_;
+            socket.async_connect(order_[i], [this, &socket](beast::error_code ec) { Connected(socket, ec); });
+            if (next_ < order_.size()) {
+                const unsigned generation = ++staggerGeneration_;
+                stagger_.expires_after(AttemptDelay);
+                stagger_.async_wait([this, generation](beast::error_code ec) {
+                    // A wait replaced by a later attempt's is no one's turn.
+                    if (!ec && generation == staggerGeneration_ && !ended_) StartNext();
+                });
+            }
+            return;
+        }
+        if (pending_ == 0) End();  // every address tried, every attempt failed
+    }
+
+    void Connected(tcp::socket& socket, beast::error_code ec) {
+        --pending_;
+        if (ended_) return;
+        if (!ec) {
+            winner_.emplace(std::move(socket));
+            End();
+            return;
+        }
+        lastError_ = ec;
+        beast::error_code ignored;
+        socket.close(ignored);
+        // A failed attempt hands its turn on at once.
+        ++staggerGeneration_;
+        stagger_.cancel();
+        StartNext();
+    }
+
+    // The race is over: every attempt still out is closed, the timers cancelled,
+    // and the io_context runs out of work.
+    void End() {
+        ended_ = true;
+        beast::error_code ignored;
+        for (auto& socket : attempts_)
+            if (socket->is_open()) socket->close(ignored);
+        stagger_.cancel();
+        overall_.cancel();
+    }
+
+    asio::io_context& ioc_;
+    std::vector<tcp::endpoint> order_;
+    std::vector<std::unique_ptr<tcp::socket>> attempts_;  // one per attempt started; stable addresses
+    asio::steady_timer stagger_, overall_;
+    std::size_t next_ = 0;
+    int pending_ = 0;
+    unsigned staggerGeneration_ = 0;
+    bool ended_ = false;
+    bool timedOut_ = false;
+    beast::error_code lastError_ = asio::error::host_not_found;
+    std::optional<tcp::socket> winner_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // The client
 
 struct TVHttp::Impl {
     // Run only by Post, on the caller's thread, one operation at a time.
     asio::io_context ioc;
     std::optional<beast::tcp_stream> stream;
-
-    void Expire(int timeoutMs) {
-        if (timeoutMs > 0)
-            stream->expires_after(std::chrono::milliseconds(timeoutMs));
-        else
-            stream->expires_never();
-    }
 
     // Runs one asynchronous operation to completion. Beast's synchronous calls
     // ignore the stream's expiry, so every wait goes through here.
@@ -356,17 +559,27 @@ std::string TVHttp::Post(const std::string& url, const std::string& body) {
     Disconnect();
     Impl& io = *impl_;
 
-    tcp::resolver resolver(io.ioc);
-    beast::error_code ec;
-    auto endpoints = resolver.resolve(target.connectHost, std::to_string(target.port), ec);
-    if (ec) throw EHttpError("cannot resolve " + target.connectHost + ": " + ec.message());
+    // Every wait ends at ReadTimeout from its start, and all of them by TotalTimeout
+    // from here.
+    const Clock::time_point never = Clock::time_point::max();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = TotalTimeout > 0 ? start + std::chrono::milliseconds(TotalTimeout) : never;
+    auto waitEnd = [&] {
+        if (ReadTimeout <= 0) return end;
+        return std::min(end, Clock::now() + std::chrono::milliseconds(ReadTimeout));
+    };
+    auto expire = [&] {
+        const Clock::time_point until = waitEnd();
+        if (until == never)
+            io.stream->expires_never();
+        else
+            io.stream->expires_at(until);
+    };
 
-    io.stream.emplace(io.ioc);
+    const std::vector<tcp::endpoint> endpoints = Resolve(target.connectHost, target.port, waitEnd());
+    ConnectRace race(io.ioc, endpoints);
+    io.stream.emplace(race.Run(waitEnd(), target.hostHeader));
     try {
-        io.Expire(ReadTimeout);
-        ec = io.Run([&](auto handler) { io.stream->async_connect(endpoints, std::move(handler)); });
-        if (ec) throw EHttpError("cannot connect to " + target.hostHeader + ": " + ec.message());
-
         // The fields go out in the order they are inserted. prepare_payload() is
         // never called: it would move Content-Length and could add fields.
         http::request<http::string_body> request{http::verb::post, target.target, 10};
@@ -378,15 +591,16 @@ std::string TVHttp::Post(const std::string& url, const std::string& body) {
         request.insert(http::field::user_agent, UserAgent);
         request.body() = body;
 
-        io.Expire(ReadTimeout);
-        ec = io.Run([&](auto handler) { http::async_write(*io.stream, request, std::move(handler)); });
+        expire();
+        beast::error_code ec = io.Run([&](auto handler) { http::async_write(*io.stream, request, std::move(handler)); });
+        if (ec == beast::error::timeout) throw EHttpError("cannot send the request in time");
         if (ec) throw EHttpError("cannot send the request: " + ec.message());
 
         TVHttpReplyReader reader;
         std::array<char, 16384> buffer;
         while (!reader.Done()) {
             std::size_t n = 0;
-            io.Expire(ReadTimeout);
+            expire();
             ec = io.Run([&](auto handler) { io.stream->async_read_some(asio::buffer(buffer), std::move(handler)); },
                         &n);
             if (n > 0) reader.Feed(std::string_view(buffer.data(), n));
@@ -394,7 +608,10 @@ std::string TVHttp::Post(const std::string& url, const std::string& body) {
                 if (!reader.Done()) reader.Finish();
                 break;
             }
-            if (ec == beast::error::timeout) throw EHttpError("no data for " + std::to_string(ReadTimeout) + " ms");
+            if (ec == beast::error::timeout) {
+                if (Clock::now() >= end) throw EHttpError("no whole reply within " + std::to_string(TotalTimeout) + " ms");
+                throw EHttpError("no data for " + std::to_string(ReadTimeout) + " ms");
+            }
             if (ec) throw EHttpError("cannot read the reply: " + ec.message());
         }
         return reader.TakeBody();

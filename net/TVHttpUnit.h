@@ -3,10 +3,13 @@
 // One form POST per call over a fresh TCP connection: "http" only, no proxy, the
 // headers in a fixed order, and the reply rules the check-in server relies on
 // (100 skipped, success only for 2xx without a Location, 204, Content-Length,
-// chunked, read to close). Every wait is bounded by ReadTimeout; name resolution
-// is not. Blocks the calling thread; an object belongs to one thread.
+// chunked, read to close). The host's addresses are raced as RFC 8305 says (Happy
+// Eyeballs). Every wait (name resolution, connecting, each read) is bounded by
+// ReadTimeout, and the exchange as a whole by TotalTimeout. Blocks the calling
+// thread; an object belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +87,11 @@ private:
 // connection after its last byte. Throws EHttpError like the reader.
 std::string ParseHttpReply(std::string_view bytes);
 
+// The order in which a host's addresses are tried (RFC 8305): the resolver's first,
+// then the two families in turn, each in the resolver's order. `ipv6[i]` tells the
+// family of the i-th address; the result lists indexes into it.
+std::vector<std::size_t> InterleavedOrder(const std::vector<bool>& ipv6);
+
 class TVHttp {
 public:
     TVHttp();
@@ -92,14 +100,19 @@ public:
     TVHttp& operator=(const TVHttp&) = delete;
 
     std::string UserAgent;
-    // Limits the connection attempt and each wait for data, in milliseconds; 0 or
-    // less waits without limit.
+    // Limits name resolution, the connection attempt (every address of the host
+    // together) and each wait for data, in milliseconds; 0 or less waits without limit.
     int ReadTimeout = 0;
+    // Limits the whole of a Post, from its start to the reply's last byte, in
+    // milliseconds; 0 or less: no limit beyond ReadTimeout's.
+    int TotalTimeout = 0;
 
     // Closes any connection an earlier Post left open, posts `body` as
     // application/x-www-form-urlencoded and returns the reply body. Throws
     // EHttpError (or std::bad_alloc) on any failure. A connection the server
     // keeps open after the reply stays open until the next Post or destruction.
+    // A name lookup that has not answered by its time is left running on a thread
+    // of its own, which nobody waits for (getaddrinfo cannot be cancelled).
     std::string Post(const std::string& url, const std::string& body);
     void Disconnect();
 

@@ -10,6 +10,7 @@
 TVTransfer::TVTransfer() {
     Http.UserAgent = UserAgent;
     SetReadTimeout(DefaultReadTimeout);
+    Http.TotalTimeout = DefaultTotalTimeout;
 }
 
 void TVTransfer::SetReadTimeout(int milliseconds) { Http.ReadTimeout = milliseconds; }

@@ -16,15 +16,20 @@ class TVTransfer {
 public:
     static constexpr const char* UserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
     static constexpr int DefaultReadTimeout = 5000;
+    // The whole exchange: one full read time-out each for the name, the connection
+    // and the reply. A server that trickles its reply is given up on here.
+    static constexpr int DefaultTotalTimeout = 3 * DefaultReadTimeout;
     // Inflate refuses to produce more than this, so a broken or hostile reply
     // cannot exhaust memory.
     static constexpr std::size_t MaxInflatedBytes = 64u * 1024 * 1024;
 
-    // Sets the user agent and a read time-out of DefaultReadTimeout.
+    // Sets the user agent, a read time-out of DefaultReadTimeout and a total
+    // time-out of DefaultTotalTimeout.
     TVTransfer();
     static std::unique_ptr<TVTransfer> Create() { return std::make_unique<TVTransfer>(); }
 
-    // Limits each connection attempt and each wait for data, in milliseconds.
+    // Limits name resolution, the connection attempt and each wait for data, in
+    // milliseconds.
     void SetReadTimeout(int milliseconds);
 
     // One POST of `formLines` ("name=value" each) to an http URL. On success

@@ -19,7 +19,7 @@ PACKAGES=(
   qt6-wayland weston python3-gi
   # running and testing on a machine without a desktop
   xvfb xauth x11-utils imagemagick openbox trayer xdotool
-  iproute2
+  iproute2 nftables
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   # desktop integration: package checks, the session bus

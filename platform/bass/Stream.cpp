@@ -547,11 +547,15 @@ bool Stream::NetworkCameBack() {
                 // A link that went down (not one just made: its change mask is
                 // all ones) and is up again. Other links coming and going (a
                 // container's, a test's) are no news for this stream.
+                // Read from the flags themselves, not from the change mask: a
+                // carrier that goes or comes back (a cable, the peer, a Wi-Fi's
+                // association) comes with a mask of 0, the link set up all along;
+                // IFF_RUNNING follows it (and IFF_LOWER_UP, the carrier alone).
                 const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
                 const unsigned flags = info->ifi_flags;
                 const bool running = (flags & IFF_UP) && (flags & IFF_RUNNING);
                 if (flags & IFF_LOOPBACK) break;
-                if (!running && info->ifi_change != ~0u && (info->ifi_change & (IFF_UP | IFF_RUNNING)))
+                if (!running && info->ifi_change != ~0u)
                     downLinks_.insert(info->ifi_index);
                 else if (running && downLinks_.erase(info->ifi_index))
                     back = true;

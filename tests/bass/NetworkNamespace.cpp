@@ -134,5 +134,18 @@ bool NetworkNamespace::Leave() {
 
 bool NetworkNamespace::LinkDown() { return Ip("-n " + name_ + " link set " + nsLink_ + " down"); }
 bool NetworkNamespace::LinkUp() { return Ip("-n " + name_ + " link set " + nsLink_ + " up") && WaitLinkUp(); }
+bool NetworkNamespace::CarrierDown() { return OnHost("link set " + hostLink_ + " down"); }
+bool NetworkNamespace::CarrierUp() { return OnHost("link set " + hostLink_ + " up") && WaitLinkUp(); }
+
+// ip run in our own namespace, where the host's end is, also from a thread inside.
+bool NetworkNamespace::OnHost(const std::string& args) {
+    const bool wasInside = inside_;
+    if (wasInside && !Leave()) {
+        error_ = "cannot leave " + name_;
+        return false;
+    }
+    const bool ok = Ip(args);
+    return (!wasInside || Enter()) && ok;
+}
 
 }  // namespace basstest

@@ -28,9 +28,15 @@ public:
     // Make, returns once both ends carry traffic.
     bool LinkDown();
     bool LinkUp();
+    // The host's end of the link, the far end seen from inside: the namespace's end
+    // stays up but loses its carrier, as when a cable is pulled or the peer goes.
+    // CarrierUp returns once both ends carry traffic.
+    bool CarrierDown();
+    bool CarrierUp();
 
 private:
     bool Ip(const std::string& args);
+    bool OnHost(const std::string& args);
     std::string IpOutput(const std::string& args);
     bool TakeSubnet();
     bool WaitLinkUp();

@@ -9,7 +9,7 @@
 
 namespace basstest {
 
-void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs) {
+void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs, Outage outage) {
     // The library's own defaults for reconnecting (3 minutes, waits up to 15 s);
     // a stall is seen after 3 s (ResetOptions).
     ResetOptions();
@@ -42,7 +42,7 @@ void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs) {
     ASSERT_TRUE(syncs.WaitCount(1, std::chrono::seconds(10)));
     ASSERT_EQ(syncs.Calls()[0].text, "StreamTitle='Two';");
 
-    ASSERT_TRUE(ns.LinkDown()) << ns.Error();
+    ASSERT_TRUE(outage == Outage::Link ? ns.LinkDown() : ns.CarrierDown()) << ns.Error();
     const auto down = Clock::now();
     // Silence comes once what was buffered has played and the stall is seen.
     ASSERT_TRUE(WaitFor(
@@ -62,7 +62,7 @@ void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const bool endedBeforeUp = BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_END) == KSBASS_FILEPOS_ERROR;
-    ASSERT_TRUE(ns.LinkUp()) << ns.Error();
+    ASSERT_TRUE(outage == Outage::Link ? ns.LinkUp() : ns.CarrierUp()) << ns.Error();
     const long long upFrame = DiskFrames();
     const auto up = Clock::now();
 
@@ -82,7 +82,8 @@ void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs) {
     const double back = std::chrono::duration<double>(Clock::now() - up).count();
     const long long first = testsupport::FirstNonSilent(DiskSamples(upFrame));
     const double soundAfterUp = static_cast<double>(first) / kRate;
-    std::printf("link down %.0f s: sound %.3f s after the link came back\n", downSeconds, soundAfterUp);
+    std::printf("%s down %.0f s: sound %.3f s after it came back\n", outage == Outage::Link ? "link" : "carrier",
+                downSeconds, soundAfterUp);
     EXPECT_LT(soundAfterUp, 2.0) << "seen after " << back << " s";
     ASSERT_TRUE(syncs.WaitCount(2, std::chrono::seconds(5)));
     EXPECT_EQ(syncs.Calls()[1].text, "StreamTitle='One';");

@@ -11,4 +11,11 @@ TEST(BassNetworkReturn, LinkDownTenSecondsThenUp) { basstest::PlayThroughOutage(
 // link's return: sound within 2 s of it comes only from hearing of the return.
 TEST(BassNetworkReturn, TheLinksReturnEndsTheWait) { basstest::PlayThroughOutage(10, false, 12000); }
 
+// The far end goes (a pulled cable, the peer gone): the link stays up with its
+// routes and only its carrier comes and goes, which the kernel reports with no
+// change mask. Its return ends the wait just the same.
+TEST(BassNetworkReturn, TheCarriersReturnEndsTheWait) {
+    basstest::PlayThroughOutage(10, false, 12000, basstest::Outage::Carrier);
+}
+
 }  // namespace

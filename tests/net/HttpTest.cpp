@@ -190,3 +190,31 @@ TEST(ParseHttpReply, FailureSeenAtEndOfHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The order of the connection attempts (RFC 8305): the resolver's first address,
+// then the families in turn, each in the resolver's order.
+TEST(InterleavedOrder, Cases) {
+    struct Case {
+        std::vector<bool> ipv6;
+        std::vector<std::size_t> want;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{true}, {0}},
+        {{true, false}, {0, 1}},
+        {{false, true}, {0, 1}},
+        {{true, true, false}, {0, 2, 1}},            // IPv4 second, not after every IPv6 address
+        {{true, true, true, false, false}, {0, 3, 1, 4, 2}},
+        {{false, false, true}, {0, 2, 1}},
+        {{true, false, false, false}, {0, 1, 2, 3}},  // one family left over: in its order
+        {{false, false}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.ipv6));
+        EXPECT_EQ(InterleavedOrder(c.ipv6), c.want);
+    }
+}
+
+}  // namespace
