@@ -116,18 +116,18 @@ std::string GapMonitor::Report() const {
     return out.str();
 }
 
-PlayerWindow& PlayerWindow::Open(const std::string& catalog, CheckInStep checkIn) {
+PlayerWindow& PlayerWindow::Open(const std::string& catalog, CheckInStep checkIn, bool diskOutput) {
     static PlayerWindow* window = nullptr;  // never destroyed, like the program's window
     if (!window) {
         window = new PlayerWindow;
-        window->Build(catalog, std::move(checkIn));
+        window->Build(catalog, std::move(checkIn), diskOutput);
     }
     return *window;
 }
 
-void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn) {
+void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn, bool diskOutput) {
     App();
-    UseDiskOutput(RELIABILITY_OUTPUT_DIR);
+    if (diskOutput) UseDiskOutput(RELIABILITY_OUTPUT_DIR);
     sys::Handlers h = QtHandlers();
     h.messageBox = [this](const sys::MessageBoxRequest& r) { boxes_.push_back(r); };
     h.openUrl = [](const std::string&) {};

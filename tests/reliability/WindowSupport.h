@@ -60,11 +60,12 @@ private:
 // process), built like the program's: the real library, the Qt system services
 // (message boxes recorded instead of shown), the catalog in `catalog`, and as its
 // last start-up step `checkIn` (none when empty). SDL's disk driver writes the sound
-// to a file of this process.
+// to a file of this process, unless `diskOutput` is false: then the sound goes to
+// the sound server of the environment, as the program's does.
 class PlayerWindow {
 public:
     using CheckInStep = std::function<void(const std::function<void()>& hideMemo)>;
-    static PlayerWindow& Open(const std::string& catalog, CheckInStep checkIn = {});
+    static PlayerWindow& Open(const std::string& catalog, CheckInStep checkIn = {}, bool diskOutput = true);
     TForm1& Form() { return *form_; }
 
     bool SelectGenre(const std::string& label);
@@ -93,7 +94,7 @@ public:
 
 private:
     PlayerWindow() = default;
-    void Build(const std::string& catalog, CheckInStep checkIn);
+    void Build(const std::string& catalog, CheckInStep checkIn, bool diskOutput);
 
     std::unique_ptr<TForm1> form_;
     std::vector<Status> statuses_;              // GUI thread
