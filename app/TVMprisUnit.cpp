@@ -71,7 +71,7 @@ QVariantMap TVMprisPlayer::Metadata() const {
     const QString station = FromAnsi(form->PlayingStation->Get("station"));
     metadata.insert(QStringLiteral("xesam:album"), station);
     metadata.insert(QStringLiteral("xesam:artist"), QStringList{station});
-    const QString song = form->Playing && Owner->SongIsCurrent() ? form->Label3->Caption() : QString();
+    const QString song = form->PlayingSong();  // never the song of the connection before
     if (!song.isEmpty()) metadata.insert(QStringLiteral("xesam:title"), song);
     return metadata;
 }
@@ -110,6 +110,12 @@ void TVMprisPlayer::Stop() {
 
 void TVMprisPlayer::Pause() { Stop(); }
 
+bool TVMprisPlayer::CanGoNext() const { return Owner->StepFrom(1) >= 0; }
+bool TVMprisPlayer::CanGoPrevious() const { return Owner->StepFrom(-1) >= 0; }
+
+void TVMprisPlayer::Next() { Owner->PlayRow(Owner->StepFrom(1)); }
+void TVMprisPlayer::Previous() { Owner->PlayRow(Owner->StepFrom(-1)); }
+
 void TVMprisPlayer::PlayPause() {
     const TForm1* form = Owner->Form();
     if (form && form->Playing)
@@ -124,6 +130,12 @@ TVMpris::TVMpris(TForm1* form) : QObject(form), Window(form), Root(new TVMprisRo
     connect(form, &TForm1::PlayerChanged, this, &TVMpris::Changed);
     connect(form->spSkinSlider1, &QAbstractSlider::valueChanged, this, &TVMpris::Changed);
     connect(form->ListView1, &QTableWidget::itemSelectionChanged, this, &TVMpris::Changed);
+    // A new list changes what Next and Previous can reach, also with nothing selected.
+    // Its rows are filled after they are made: the bus hears of it once they are.
+    QAbstractItemModel* rows = form->ListView1->model();
+    connect(rows, &QAbstractItemModel::rowsInserted, this, &TVMpris::ChangedLater);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, &TVMpris::ChangedLater);
+    connect(rows, &QAbstractItemModel::modelReset, this, &TVMpris::ChangedLater);
 }
 
 TVMpris::~TVMpris() {
@@ -158,7 +170,6 @@ bool TVMpris::Start(QDBusConnection bus) {
     }
     Bus = bus;
     Service = name;
-    Follow();
     Last = PlayerProperties();
     return true;
 }
@@ -170,21 +181,38 @@ QVariantMap TVMpris::PlayerProperties() const {
         {QStringLiteral("Volume"), Player->Volume()},
         {QStringLiteral("CanPlay"), Player->CanPlay()},
         {QStringLiteral("CanPause"), Player->CanPause()},
+        {QStringLiteral("CanGoNext"), Player->CanGoNext()},
+        {QStringLiteral("CanGoPrevious"), Player->CanGoPrevious()},
     };
 }
 
-void TVMpris::Follow() {
-    if (!Window) return;
-    const QString song = Window->Label3->Caption();
-    // A Play counts a track and leaves the song line as it was; a new song changes it.
-    if (Window->Track != LastTrack && song == LastSong && !song.isEmpty()) OldSong = true;
-    if (song.isEmpty()) OldSong = false;  // cleared by "connecting..." of the current connection
-    LastTrack = Window->Track;
-    LastSong = song;
+int TVMpris::StepFrom(int step) const {
+    if (!Window) return -1;
+    const TspSkinListView* list = Window->ListView1;
+    int current = list->SelectedRow();
+    for (int row = 0; current < 0 && Window->PlayingStation && row < list->rowCount(); ++row)
+        if (Window->RowData(row) == Window->PlayingStation) current = row;
+    const int target = current < 0 ? (step > 0 ? 0 : -1) : current + step;
+    return target >= 0 && target < list->rowCount() ? target : -1;
+}
+
+void TVMpris::PlayRow(int row) {
+    if (!Window || row < 0) return;
+    Window->ListView1->selectRow(row);
+    Window->ListView1->scrollToItem(Window->ListView1->item(row, 0));
+    Window->PlayButton->click();
+}
+
+void TVMpris::ChangedLater() {
+    if (ChangePending) return;
+    ChangePending = true;
+    QTimer::singleShot(0, this, [this] {
+        ChangePending = false;
+        Changed();
+    });
 }
 
 void TVMpris::Changed() {
-    Follow();
     if (Service.isEmpty() || !Window) return;
     const QVariantMap now = PlayerProperties();
     QVariantMap changed;

@@ -82,8 +82,10 @@ public:
     double Volume() const;
     void SetVolume(double volume);
     qlonglong Position() const { return 0; }
-    bool CanGoNext() const { return false; }
-    bool CanGoPrevious() const { return false; }
+    // Whether the list on screen has a station after (before) the one Next (Previous)
+    // steps from; see TVMpris::StepFrom.
+    bool CanGoNext() const;
+    bool CanGoPrevious() const;
     bool CanPlay() const;
     bool CanPause() const;
     bool CanSeek() const { return false; }
@@ -94,8 +96,11 @@ public slots:
     void Pause();
     void PlayPause();
     void Stop();
-    void Next() {}
-    void Previous() {}
+    // The next (previous) station of the list on screen is selected and played, as a
+    // click on it and on Play would; also while stopped, as media keys do in other
+    // players. Nothing happens at the end (the start) of the list.
+    void Next();
+    void Previous();
     void Seek(qlonglong) {}
     void SetPosition(const QDBusObjectPath&, qlonglong) {}
     void OpenUri(const QString&) {}
@@ -132,10 +137,13 @@ public:
     static double VolumeOf(int sliderValue);
     static int SliderValueOf(double volume, int current);
 
-    // Whether the song line belongs to the connection now current. After a Play it still
-    // shows the previous connection's song until "connecting..." clears it; the bus
-    // never names that song.
-    bool SongIsCurrent() const { return !OldSong; }
+    // The row of the list on screen `step` rows (1: the next, -1: the previous) from the
+    // station now current there: the selected row, else the row of the station of the
+    // last Play when it is listed; from none, Next goes to the first row. -1 when there
+    // is no such row.
+    int StepFrom(int step) const;
+    // Selects the row and plays it, as Play does; nothing for -1.
+    void PlayRow(int row);
     // Sends the player's Volume as it is, also when a set left it unchanged (a request
     // past the end), so that a client never keeps the value it asked for.
     void AnnounceVolume();
@@ -146,8 +154,8 @@ public:
 
 private:
     void Changed();
-    // Follows the window's Play count and song line (see SongIsCurrent).
-    void Follow();
+    // Changed, once the window's event loop runs again.
+    void ChangedLater();
     void Send(const QVariantMap& changed);
 
     QPointer<TForm1> Window;
@@ -156,9 +164,7 @@ private:
     QDBusConnection Bus{QString()};
     QString Service;
     QVariantMap Last;
-    int LastTrack = 0;
-    QString LastSong;
-    bool OldSong = false;
+    bool ChangePending = false;
 };
 
 // Registers the window on the session bus; the window runs on without it when there is

@@ -3,11 +3,15 @@
 #include "TVSkinUnit.h"
 
 #include <QAbstractScrollArea>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -42,6 +46,49 @@ void TLabel::SetCaption(const QString& caption) {
 void TLabel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit Click();
+}
+
+// A selectable plain-text label draws through Qt's text document instead of the
+// style's text drawing; for one line of plain text the two give the same pixels.
+void TLabel::SetCopyable(const QString& menuStyle) {
+    if (ContextMenu) return;
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus);  // for Ctrl+C; not in the Tab order
+    ContextMenu = new QMenu(this);
+    ContextMenu->setStyleSheet(menuStyle);
+    CopyAction = ContextMenu->addAction(QStringLiteral("&Copy"), this, &TLabel::CopyCaption);
+    CopyAction->setShortcut(QKeySequence::Copy);
+    CopyAction->setShortcutContext(Qt::WidgetShortcut);  // shown in the menu; the label takes the key itself
+    SelectAllAction = ContextMenu->addAction(QStringLiteral("Select &All"), this, [this] {
+        setSelection(0, static_cast<int>(text().size()));
+    });
+    SelectAllAction->setShortcut(QKeySequence::SelectAll);
+    SelectAllAction->setShortcutContext(Qt::WidgetShortcut);
+}
+
+void TLabel::CopyCaption() {
+    const QString copied = hasSelectedText() ? selectedText() : text();
+    if (!copied.isEmpty()) QGuiApplication::clipboard()->setText(copied);
+}
+
+void TLabel::keyPressEvent(QKeyEvent* event) {
+    if (ContextMenu && event->matches(QKeySequence::Copy)) {
+        CopyCaption();
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void TLabel::contextMenuEvent(QContextMenuEvent* event) {
+    if (!ContextMenu) {
+        QLabel::contextMenuEvent(event);
+        return;
+    }
+    CopyAction->setEnabled(!text().isEmpty());
+    SelectAllAction->setEnabled(!text().isEmpty());
+    ContextMenu->popup(event->globalPos());
+    event->accept();
 }
 
 // --- TMemo -----------------------------------------------------------------------------

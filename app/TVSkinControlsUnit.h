@@ -19,6 +19,8 @@
 
 class TspSkinData;
 class QAbstractScrollArea;
+class QAction;
+class QMenu;
 
 // A label. With AutoSize on it grows (and shrinks) with its caption, keeping its
 // top-left corner; the caption is plain text ("&" is shown as it is).
@@ -30,11 +32,28 @@ public:
     void SetCaption(const QString& caption);
     QString Caption() const { return text(); }
 
+    // From then on the caption can be selected with the mouse and copied: Ctrl+C once a
+    // click has given the label the focus, or "&Copy" in its context menu, drawn in
+    // `menuStyle`. Either copies the selected part, or the whole caption when nothing
+    // is selected. The label looks as before, and Tab never stops at it.
+    void SetCopyable(const QString& menuStyle);
+    // The selected part of the caption, or all of it, onto the clipboard.
+    void CopyCaption();
+    // The context menu, null until SetCopyable.
+    QMenu* Menu() const { return ContextMenu; }
+    QAction* CopyAction = nullptr;
+    QAction* SelectAllAction = nullptr;
+
 signals:
     void Click();
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QMenu* ContextMenu = nullptr;
 };
 
 // A multi-line edit box. Its text is kept as it was set: a lone carriage return stays

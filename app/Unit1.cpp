@@ -191,6 +191,8 @@ void TForm1::CreateComponents() {
     Label5 = growingLabel("Label5", 313, 247, true, QString());
     Label9 = fixedLabel("Label9", 270, 261, 31, 13, "Song :");
     Label3 = growingLabel("Label3", 313, 262, true, QString());
+    // Listeners copy titles to look songs up.
+    Label3->SetCopyable(skin->MenuStyle());
 
     Shape1 = Named(new TShape(client), "Shape1");
     Shape1->BrushColor = QColor(240, 240, 240);
@@ -231,6 +233,7 @@ void TForm1::CreateComponents() {
     spTrayIcon1->setToolTip(windowTitle());
     spDynamicSkinForm1->SetTrayIcon(spTrayIcon1);
     spTrayIcon1->show();
+    connect(this, &TForm1::PlayerChanged, spTrayIcon1, [this] { spTrayIcon1->setToolTip(TrayToolTip()); });
 
     spSkinScrollBar1->Follow(ListView1);
     spSkinScrollBar2->Follow(TreeView1);
@@ -375,8 +378,31 @@ void TForm1::PlayButtonClick() {
     Audio->Play(station->Get("url"), {station->Get("station"), station->Get("bitrate")});
     Playing = true;
     PlayingStation = station;
+    SongOfEarlierPlay = !Label3->Caption().isEmpty();
     ++Track;
     emit PlayerChanged();
+}
+
+QString TForm1::PlayingSong() const {
+    return Playing && !SongOfEarlierPlay ? Label3->Caption() : QString();
+}
+
+QString TForm1::TrayToolTip() const {
+    if (!Playing || !PlayingStation) return windowTitle();
+    // A tooltip is one short line each: a title longer than the tray shows is cut.
+    const auto line = [](QString text) {
+        constexpr qsizetype longest = 127;
+        if (text.size() <= longest) return text;
+        qsizetype cut = longest - 1;
+        if (text[cut - 1].isHighSurrogate()) --cut;
+        return text.left(cut) + QChar(0x2026);
+    };
+    // The first line decides whether the tip is read as rich text; the station's name
+    // is the catalog's, so a song holding "<b>" is shown as it stands.
+    QString tip = line(FromAnsi(PlayingStation->Get("station")));
+    const QString song = PlayingSong();
+    if (!song.isEmpty()) tip += QLatin1Char('\n') + line(song);
+    return tip;
 }
 
 // Stop stops: the pending connection is cancelled and the playing stream freed, so
@@ -411,6 +437,7 @@ std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std:
         case StatusConnecting:
             Label4->SetCaption(QStringLiteral("connecting..."));
             Label3->SetCaption(QString());
+            SongOfEarlierPlay = false;
             Label5->SetCaption(QString());
             emit PlayerChanged();
             break;
@@ -430,9 +457,11 @@ std::intptr_t TForm1::WndProc(std::uint32_t message, std::uintptr_t wparam, std:
             Label5->SetCaption(text());
             break;
         case StatusTitle: {
-            const QString song = text();
+            const auto* title = reinterpret_cast<const char*>(lparam);
+            const QString song = title ? SongText(title) : QString();
             if (song != Label3->Caption()) {
                 Label3->SetCaption(song);
+                SongOfEarlierPlay = false;
                 ++Track;
                 emit PlayerChanged();
             }

@@ -106,6 +106,12 @@ public:
     bool Playing = false;
     TVArrPtr PlayingStation;
     int Track = 0;
+    // The song that plays now: the song line while playing, unless it still shows the
+    // song of the connection before the last Play ("connecting..." clears it); else empty.
+    QString PlayingSong() const;
+    // The tray icon's tooltip: the station that plays and its song; "Kestrune" when
+    // nothing plays.
+    QString TrayToolTip() const;
 
     // The client area the controls are placed in (837 x 374).
     QWidget* ClientArea() const;
@@ -147,6 +153,8 @@ private:
     void ShowErrorBox(const std::string& message);
 
     bool Centred = false;
+    // The song line shows a song of the connection before the last Play.
+    bool SongOfEarlierPlay = false;
 };
 
 // The one main window.

@@ -1,5 +1,6 @@
 // The eleven calls: handles, per-thread error codes, global options, the
-// output device and the notifier thread that runs the syncs.
+// output device, the notifier thread that runs the syncs and the ender thread
+// that finishes freed and cancelled streams.
 #include <curl/curl.h>
 #include <pthread.h>
 

@@ -304,8 +304,106 @@ TEST_F(MprisTest, ANewPlayNeverReportsThePreviousSong) {
     EXPECT_EQ(Metadata().value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Second - Song"));
 }
 
+// Next and Previous step through the list on screen and play, from the selected row,
+// else from the row of the station played last, and never past either end.
+TEST_F(MprisTest, NextAndPreviousStepThroughTheListOnScreen) {
+    REQUIRE_CATALOG();
+    TForm1& form = Start();
+    Show(form);
+    SelectLabel(form, "Jazz");
+    const int rows = form.ListView1->rowCount();
+    ASSERT_GE(rows, 6);
+    for (int row = 0; row < rows; ++row) fake::Script(form.RowData(row)->Get("url"), TitledStream("Song " + std::to_string(row)));
+    const auto rowOf = [&](const std::string& url) {
+        for (int row = 0; row < rows; ++row)
+            if (form.RowData(row)->Get("url") == url) return row;
+        return -1;
+    };
+    // Nothing selected and nothing played: Next starts at the first station.
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoNext"), true));
+    EXPECT_EQ(Get(Player, QStringLiteral("CanGoPrevious")), false);
+
+    struct Case {
+        const char* what;  // a bus call, "stop", or "select last"
+        int playing;       // the row that plays afterwards, -1: none
+        bool plays;        // a station is played anew
+    };
+    const int last = rows - 1;
+    const Case cases[] = {
+        {"Next", 0, true}, {"Next", 1, true}, {"Next", 2, true}, {"Previous", 1, true}, {"Previous", 0, true},
+        {"Previous", 0, false},  // the first station has none before it: nothing happens
+        {"stop", -1, false}, {"Next", 1, true},  // also while stopped
+        {"select last", 1, false}, {"Next", 1, false},  // the last has none after it
+        {"Previous", last - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        const std::size_t played = fake::Played().size();
+        if (what == "stop") {
+            form.StopButton->click();
+        } else if (what == "select last") {
+            form.ListView1->selectRow(last);
+        } else {
+            EXPECT_EQ(Call(Player, QLatin1String(c.what)).type(), QDBusMessage::ReplyMessage);
+        }
+        if (c.playing < 0) {
+            EXPECT_TRUE(WaitFor([&] { return fake::Playing().empty(); }));
+        } else {
+            const std::string url = form.RowData(c.playing)->Get("url");
+            ASSERT_TRUE(WaitFor([&] { return fake::Playing(url) && form.Audio->PendingWorker() == nullptr; }));
+            EXPECT_EQ(fake::Played().size(), played + (c.plays ? 1 : 0));
+            EXPECT_EQ(Get(Player, QStringLiteral("PlaybackStatus")), QStringLiteral("Playing"));
+            if (c.plays) {
+                EXPECT_EQ(form.ListView1->SelectedRow(), c.playing) << "the selection follows";
+                EXPECT_EQ(form.Memo1->Text().toStdString(), form.RowData(c.playing)->Get("station") + "\r" + url);
+            }
+        }
+        const int from = form.ListView1->SelectedRow();
+        EXPECT_EQ(Get(Player, QStringLiteral("CanGoNext")), from < last);
+        EXPECT_EQ(Get(Player, QStringLiteral("CanGoPrevious")), from > 0);
+    }
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoNext"), false));
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoPrevious"), true));
+
+    // Another genre, then back: the selection is gone, and the steps go from the row of
+    // the station that plays. "Swing" lists one station, which is in "Jazz" too.
+    SelectLabel(form, "Swing");
+    ASSERT_EQ(form.ListView1->rowCount(), 1);
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoNext"), true));  // from no row of this list: its first
+    form.ListView1->selectRow(0);
+    const std::string swing = form.RowData(0)->Get("url");
+    fake::Script(swing, TitledStream("Swing song"));
+    form.PlayButton->click();
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(swing); }));
+    EXPECT_EQ(Get(Player, QStringLiteral("CanGoNext")), false);
+    EXPECT_EQ(Get(Player, QStringLiteral("CanGoPrevious")), false);
+    Recorder.Changes.clear();
+    SelectLabel(form, "Jazz");
+    ASSERT_EQ(form.ListView1->SelectedRow(), -1);
+    const int swingRow = rowOf(swing);
+    ASSERT_GT(swingRow, 0);
+    ASSERT_LT(swingRow, last);
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoPrevious"), true)) << "the sound menu hears of the new list";
+    EXPECT_EQ(Get(Player, QStringLiteral("CanGoPrevious")), true);
+    EXPECT_EQ(Call(Player, QStringLiteral("Next")).type(), QDBusMessage::ReplyMessage);
+    const std::string after = form.RowData(swingRow + 1)->Get("url");
+    EXPECT_TRUE(WaitFor([&] { return fake::Playing(after); }));
+    EXPECT_EQ(form.ListView1->SelectedRow(), swingRow + 1);
+
+    // A genre with no list: nothing to step to.
+    SelectLabel(form, "Film");
+    EXPECT_TRUE(Signalled(QStringLiteral("CanGoNext"), false));
+    EXPECT_EQ(Get(Player, QStringLiteral("CanGoPrevious")), false);
+    const std::size_t played = fake::Played().size();
+    Call(Player, QStringLiteral("Next"));
+    Call(Player, QStringLiteral("Previous"));
+    EXPECT_EQ(fake::Played().size(), played);
+    EXPECT_TRUE(Boxes.empty());
+}
+
 // A desktop's own media-control client (playerctl) on the same bus: its volume steps of
-// 5 % move the volume both ways, and it reads what plays.
+// 5 % move the volume both ways, it reads what plays and steps to the next station and back.
 TEST_F(MprisTest, ADesktopMediaClientStepsTheVolumeBothWays) {
     TForm1& form = Start();
     const QString playerctl = QStandardPaths::findExecutable(QStringLiteral("playerctl"));
@@ -344,6 +442,14 @@ TEST_F(MprisTest, ADesktopMediaClientStepsTheVolumeBothWays) {
     ASSERT_TRUE(WaitFor([&] { return form.Label3->text() == "Artist - Song"; }));
     EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Playing"));
     EXPECT_EQ(client({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Artist - Song"));
+    // Its next and previous, as media keys send them.
+    const std::string second = form.RowData(1)->Get("url");
+    fake::Script(second, TitledStream("Second - Song"));
+    client({QStringLiteral("next")});
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(second) && form.Label3->text() == "Second - Song"; }));
+    EXPECT_EQ(client({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Second - Song"));
+    client({QStringLiteral("previous")});
+    ASSERT_TRUE(WaitFor([&] { return fake::Playing(url) && form.Label3->text() == "Artist - Song"; }));
     client({QStringLiteral("stop")});
     EXPECT_TRUE(WaitFor([&] { return !fake::Playing(url); }));
     EXPECT_EQ(client({QStringLiteral("status")}), QStringLiteral("Stopped"));

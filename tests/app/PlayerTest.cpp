@@ -7,8 +7,12 @@
 
 #include <TVErrors.h>
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include <cstring>
 #include <functional>
@@ -111,6 +115,8 @@ TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
         {"StreamTitle='A;B';StreamUrl='';", "A;B"},
         {"StreamTitle='Caf\xe9 Noir';", "Caf\xc3\xa9 Noir"},  // not UTF-8: Windows-1252
         {"StreamTitle='Caf\xc3\xa9';", "Caf\xc3\xa9"},
+        // Icecast's references for what a Latin-1 mount lacks, in a Latin-1 text.
+        {"StreamTitle='Mot\xf6rhead &#8211; Caf&#xe9; &amp; Co';", "Mot\xc3\xb6rhead \xe2\x80\x93 Caf\xc3\xa9 & Co"},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.meta);
@@ -159,6 +165,9 @@ TEST_F(PlayerTest, StatusDisplay) {
         {StatusTitle, "", 0, "4|5|"},
         {StatusTitle, "Caf\xe9 \x80", 0, "4|5|Caf\xc3\xa9 \xe2\x82\xac"},  // not UTF-8: Windows-1252
         {StatusTitle, "\xd0\x9c\xd0\xb8\xd1\x80", 0, "4|5|\xd0\x9c\xd0\xb8\xd1\x80"},  // UTF-8 stays UTF-8
+        {StatusTitle, "Mot\xf6rhead - Caf\xc3\xa9", 0, "4|5|Mot\xc3\xb6rhead - Caf\xc3\xa9"},  // both in one text
+        {StatusTitle, "Rock & Roll &#8211; &#60;b&#62;", 0, "4|5|Rock & Roll \xe2\x80\x93 <b>"},  // shown as text
+        {StatusStation, "Tom &amp; Jerry", 0, "Tom &amp; Jerry|5|3"},  // a station's name has no references
         {StatusServer, "HTTP/1.1 200 OK", 0, "4|HTTP/1.1 200 OK|3"},
         {5, "x", 0, "4|5|3"},  // codes the engine never sends change nothing
         {6, "x", 0, "4|5|3"},
@@ -281,6 +290,163 @@ TEST_F(PlayerTest, PlayWhileConnectingSwitchesStations) {
     QCoreApplication::processEvents();
     EXPECT_EQ(fake::Played(), std::vector<std::string>{second.url}) << "the cancelled connection never plays";
     EXPECT_EQ(form->Label4->text(), QStringLiteral("Other"));
+}
+
+// The tray icon's tooltip names the station that plays and its song, and the
+// program's name while nothing plays.
+TEST_F(PlayerTest, TrayTipShowsTheStationAndTheSong) {
+    REQUIRE_CATALOG();
+    auto form = MakeForm();
+    Show(*form);
+    const QString idle = QStringLiteral("Kestrune");
+    const auto tip = [&] { return form->spTrayIcon1->toolTip(); };
+    EXPECT_EQ(tip(), idle);
+    const Station station = PickStation(*form, "Jazz", 0, JazzRadio());
+    const QString name = QString::fromStdString(station.name);
+    ClickAt(*form, PlayDisc);
+    EXPECT_EQ(tip(), name) << "at once, before any song";
+    ASSERT_TRUE(WaitFor([&] { return form->Label3->text() == "Artist - Song"; }));
+    EXPECT_EQ(tip(), name + "\nArtist - Song");
+
+    // Each new song; a song is shown as text, and a very long one is cut.
+    std::uint32_t handle = 0, user = 0;
+    KSBASS_SYNCPROC* sync = fake::Sync(station.url, &handle, &user);
+    ASSERT_NE(sync, nullptr);
+    const std::string longTitle(300, 'x');
+    struct Change {
+        std::string meta;
+        QString song;  // the tooltip's second line
+    };
+    const Change changes[] = {
+        {"StreamTitle='Other - Tune';", "Other - Tune"},
+        {"StreamTitle='<b>Bold</b> &lt;i&gt; Caf\xe9';", QString::fromUtf8("<b>Bold</b> <i> Caf\xc3\xa9")},
+        {"StreamTitle='" + longTitle + "';", QString(126, 'x') + QChar(0x2026)},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.meta);
+        const QString before = form->Label3->text();
+        std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(c.meta.c_str()), user); });
+        EXPECT_TRUE(WaitFor([&] { return form->Label3->text() != before; }));
+        library.join();
+        EXPECT_EQ(tip(), name + "\n" + c.song);
+        EXPECT_FALSE(Qt::mightBeRichText(tip())) << "read as rich text, the tip would draw the song's tags";
+    }
+
+    ClickAt(*form, StopDisc);
+    EXPECT_EQ(tip(), idle);
+    // Played again: the song line still shows the last song until "connecting...",
+    // which the tip never names as the song of the new connection.
+    fake::StreamScript slow = JazzRadio();
+    slow.block = true;
+    fake::Script(station.url, slow);
+    ClickAt(*form, PlayDisc);
+    EXPECT_EQ(tip(), name);
+    ASSERT_TRUE(WaitFor([&] { return !fake::Opening().empty(); }));
+    EXPECT_EQ(tip(), name);
+    fake::Release(station.url);
+    ASSERT_TRUE(WaitFor([&] { return form->Label3->text() == "Artist - Song"; }));
+    EXPECT_EQ(tip(), name + "\nArtist - Song");
+
+    // A station that cannot be opened leaves nothing playing.
+    fake::Script(station.url, [] {
+        fake::StreamScript s;
+        s.opens = false;
+        return s;
+    }());
+    ClickAt(*form, PlayDisc);
+    ASSERT_TRUE(WaitFor([&] { return form->Label4->text() == "temporary unavailable"; }));
+    EXPECT_EQ(tip(), idle);
+    EXPECT_TRUE(Boxes.empty());
+}
+
+// Listeners copy titles to look songs up: the song line's text is selected with the
+// mouse and copied with Ctrl+C or its menu; the line looks as a plain label does.
+TEST_F(PlayerTest, TheSongLineCanBeSelectedAndCopied) {
+    auto form = MakeForm();
+    Show(*form);
+    TLabel* song = form->Label3;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString title = QString::fromUtf8("Mot\xc3\xb6rhead \xe2\x80\x93 Ace of Spades");
+
+    // It draws exactly as the plain bold label it was, empty at the start, then with
+    // songs, long ones cut off the same way.
+    TLabel plain(form->ClientArea());
+    plain.setFont(song->font());
+    plain.setMaximumWidth(song->maximumWidth());
+    plain.move(song->pos());
+    plain.lower();
+    for (const QString& text : {QString(), title, QString(), QString(200, 'W'), QStringLiteral("A & B"), title}) {
+        SCOPED_TRACE(text.left(10).toStdString());
+        plain.SetCaption(text);
+        if (text != title) song->SetCaption(text);
+        else SendFromWorker(*form, StatusTitle, "Mot\xf6rhead &#8211; Ace of Spades");
+        ASSERT_EQ(song->text(), text);
+        EXPECT_EQ(song->size(), plain.size());
+        EXPECT_EQ(song->grab().toImage(), plain.grab().toImage());
+    }
+
+    // A click gives it the focus; the Tab key never stops there.
+    EXPECT_EQ(song->focusPolicy(), Qt::ClickFocus);
+    form->activateWindow();
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), song) << "Tab reached the song line";
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString copied;
+    };
+    const QPoint word(song->fontMetrics().horizontalAdvance(QStringLiteral("Mot")), song->height() / 2);
+    const Case cases[] = {
+        {"Ctrl+C with nothing selected copies the whole line",
+         [&] {
+             QTest::mouseClick(song, Qt::LeftButton, Qt::NoModifier, QPoint(1, song->height() / 2));
+             QTest::keyClick(song, Qt::Key_C, Qt::ControlModifier);
+         },
+         title},
+        {"a double click selects a word, Ctrl+C copies it",
+         [&] {
+             QTest::mouseDClick(song, Qt::LeftButton, Qt::NoModifier, word);
+             QTest::keyClick(song, Qt::Key_C, Qt::ControlModifier);
+         },
+         QString::fromUtf8("Mot\xc3\xb6rhead")},
+        {"the menu's Copy copies the selection",
+         [&] {
+             song->setSelection(static_cast<int>(title.indexOf(QStringLiteral("Ace"))), 13);
+             QContextMenuEvent menu(QContextMenuEvent::Mouse, word, song->mapToGlobal(word));
+             QApplication::sendEvent(song, &menu);
+             ASSERT_TRUE(WaitFor([&] { return song->Menu()->isVisible(); }));
+             song->CopyAction->trigger();
+             song->Menu()->hide();
+         },
+         QStringLiteral("Ace of Spades")},
+        {"Select All, then Copy",
+         [&] {
+             song->setSelection(0, 3);
+             song->SelectAllAction->trigger();
+             song->CopyAction->trigger();
+         },
+         title},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clipboard->setText(QStringLiteral("before"));
+        c.act();
+        EXPECT_EQ(clipboard->text(), c.copied);
+    }
+    QStringList items;
+    for (QAction* action : song->Menu()->actions()) items << action->text() + QLatin1Char('|') + action->shortcut().toString();
+    EXPECT_EQ(items, (QStringList{"&Copy|Ctrl+C", "Select &All|Ctrl+A"}));
+    EXPECT_EQ(song->Menu()->styleSheet(), form->spSkinData1->MenuStyle()) << "drawn as the window's other menus";
+
+    // An empty line copies nothing.
+    song->SetCaption(QString());
+    clipboard->setText(QStringLiteral("before"));
+    QTest::keyClick(song, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), QStringLiteral("before"));
+    EXPECT_TRUE(Boxes.empty());
 }
 
 TEST_F(PlayerTest, SiteLinkOpensTheSite) {

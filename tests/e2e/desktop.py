@@ -742,6 +742,35 @@ class XWatcher:
         return out
 
 
+def clipboard_text(timeout=10.0):
+    """What the X clipboard (CLIPBOARD) holds as UTF-8 text, asked of its owner as a
+    program that pastes asks; None when nobody owns it or the owner does not answer."""
+    from Xlib import X, display as xdisplay
+    dpy = xdisplay.Display()
+    try:
+        clipboard = dpy.intern_atom("CLIPBOARD")
+        owner = dpy.get_selection_owner(clipboard)
+        if not owner or not getattr(owner, "id", owner):
+            return None
+        win = dpy.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        target = dpy.intern_atom("KESTRUNE_E2E_PASTE")
+        win.convert_selection(clipboard, dpy.intern_atom("UTF8_STRING"), target, X.CurrentTime)
+        dpy.flush()
+        end = time.monotonic() + timeout * SCALE
+        while time.monotonic() < end:
+            while dpy.pending_events():
+                ev = dpy.next_event()
+                if ev.type == X.SelectionNotify and ev.selection == clipboard:
+                    if ev.property == X.NONE:
+                        return None
+                    data = win.get_full_property(target, X.AnyPropertyType)
+                    return data.value.decode("utf-8", "replace") if data is not None else None
+            time.sleep(0.05)
+        return None
+    finally:
+        dpy.close()
+
+
 # --- the screen reader's view -------------------------------------------------------
 
 def atspi():

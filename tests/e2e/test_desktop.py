@@ -9,7 +9,9 @@ Play button, and checks what the user hears (the null sink's monitor, recorded w
 parec) and reads (through the screen-reader bus, and the status lines and the tray
 menu also off the screen, by OCR): the tone, the station, bit-rate and song lines, a title change,
 the volume slider, Stop, minimizing into the tray, the tray menu's Restore and
-Close, and the exit code of closing while playing.
+Close, and the exit code of closing while playing. Between, the song is copied from
+the song line (its menu, and Ctrl+C) and read back from the X clipboard, and the
+tray icon's tooltip is read with the pointer resting on the icon.
 
   test_desktop.py --exe <e2e build>/app/kestrune --checkin-port 28642 --icecast-port 28000 \
       --production-host kestrune.example.net --reply-key <hex> --catalog <dir> --artifacts DIR
@@ -54,6 +56,7 @@ class Scenario:
         self.problems = []
         self.stage = 0
         self.watcher = dk.XWatcher.instance()
+        self.lasting_popups = set()
 
     # -- bookkeeping -------------------------------------------------------------------
 
@@ -194,10 +197,14 @@ class Scenario:
 
         icons = dk.wait_for("the tray icon in the tray host", self.watcher.tray_icons, timeout=30)
         self.check(len(icons) == 1, "the tray holds %d icons, not one" % len(icons))
+        self.lasting_popups = set(self.watcher.popups())  # the tray host's own
 
         self.choose_station()
         self.play_and_listen()
+        self.copy_song_from_menu(FIRST_TITLE)
         self.change_title()
+        self.copy_song_with_keys(SECOND_TITLE)
+        self.tray_tip([LISTED_NAME, SECOND_TITLE])
         self.volume()
         self.stop()
         self.tray()
@@ -265,6 +272,80 @@ class Scenario:
             self.wait_line("Label3", "song", SECOND_TITLE, timeout=10, screen=True)
             self.wait_line("Label4", "station", STATION_NAME, timeout=5)
         self.shot("title-changed")
+
+    # -- what listeners copy and hover over ------------------------------------------------
+
+    def song_line_on_screen(self):
+        x, y, w, h = self.window.on_screen(self.wait_control("Label3"))
+        return x, y, w, h
+
+    def wait_clipboard(self, want, how):
+        seen = []
+
+        def probe():
+            text = dk.clipboard_text()
+            if not seen or seen[-1] != text:
+                seen.append(text)
+            return text == want
+
+        try:
+            dk.wait_for("the clipboard to hold the song after %s" % how, probe, timeout=20, interval=0.3)
+        except dk.Failure as e:
+            self.check(False, "%s; it held %r" % (e, seen))
+
+    def copy_song_from_menu(self, song):
+        """The song line's own menu (right button): Copy puts the song on the X
+        clipboard, as a listener copies a title to look the song up."""
+        x, y, w, h = self.song_line_on_screen()
+        before = set(self.watcher.popups())
+        self.desk.click(x + min(w // 2, 40), y + h // 2, button=3)
+        menus = dk.wait_for("the song line's menu",
+                            lambda: [m for m in self.watcher.popups() if m not in before], timeout=20)
+        menu = menus[-1]
+        text = self.desk.ocr(self.watcher.geometry(menu), "ocr-song-menu", lines=2)
+        entries = [normalise(line) for line in text.splitlines() if line.strip()]
+        self.check(entries == ["Copy Ctrl+C", "Select All Ctrl+A"],
+                   "the song line's menu reads %r, not Copy and Select All with their keys" % entries)
+        self.desk.screenshot("song-menu")
+        self.desk.key("c")
+        dk.wait_for("the song line's menu to close", lambda: not self.watcher.viewable(menu), timeout=20)
+        self.wait_clipboard(song, "Copy in the song line's menu")
+
+    def copy_song_with_keys(self, song):
+        """A click on the song line, then Ctrl+C: with nothing selected, the whole song."""
+        x, y, w, h = self.song_line_on_screen()
+        self.desk.click(x + 2, y + h // 2)
+        self.desk.key("ctrl+c")
+        self.wait_clipboard(song, "a click on the song line and Ctrl+C")
+
+    def tray_tip(self, want):
+        """The tray icon's tooltip, shown as the pointer rests on the icon and read
+        off the screen."""
+        icons = dk.wait_for("the tray icon", self.watcher.tray_icons, timeout=20)
+        x, y, w, h = self.watcher.geometry(icons[0])
+        seen = []
+        for attempt in range(3):
+            # Away first, so that the tooltip is shown anew for the text now set.
+            self.desk.xdotool("mousemove", "--sync", 1, 1)
+            dk.wait_for("no tooltip on the screen", lambda: set(self.watcher.popups()) <= self.lasting_popups,
+                        timeout=20)
+            # Onto the icon, and a step within it: Qt counts a rest from the last move.
+            self.desk.xdotool("mousemove", "--sync", x + w // 2 - 1, y + h // 2 - 1)
+            self.desk.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+            tips = dk.wait_for("the tray icon's tooltip",
+                               lambda: [p for p in self.watcher.popups() if p not in self.lasting_popups], timeout=20)
+            time.sleep(0.3)  # drawn
+            # Inside the tip's frame, which the reader would take for a letter.
+            tx, ty, tw, th = self.watcher.geometry(tips[-1])
+            text = self.desk.ocr((tx + 2, ty + 2, tw - 4, th - 4), "ocr-tray-tip", lines=len(want))
+            lines = [normalise(line) for line in text.splitlines() if line.strip()]
+            seen.append(lines)
+            dk.log("the tray icon's tooltip reads %r" % lines)
+            if lines == want:
+                break
+        self.desk.screenshot("tray-tip")
+        self.desk.xdotool("mousemove", "--sync", 1, 1)
+        self.check(seen[-1] == want, "the tray icon's tooltip reads %r, not %r" % (seen, want))
 
     def set_slider(self, value):
         slider = self.wait_control("spSkinSlider1")

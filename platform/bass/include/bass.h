@@ -142,9 +142,10 @@ typedef void KSBASS_SYNCPROC(uint32_t sync, uint32_t channel, uintptr_t data, ui
      * with an error code. The connection and the final response's headers (redirects \
      * included) must come within KSBASS_CONFIG_NET_CONNECT_TIMEOUT of the start, all \
      * together, else KSBASS_ERROR_TIMEOUT: a server that trickles holds no opening \
-     * longer. KSBASS_CONFIG_NET_CANCEL_UPTO cancels an opening by its user word \
-     * (KSBASS_ERROR_CANCEL). Handles count up and are not reused. `proc` gets `user` \
-     * back with every call. */ \
+     * longer. KSBASS_CONFIG_NET_CANCEL_UPTO cancels an opening by its user word, and \
+     * BASS_StreamFree by its handle (taken when the opening starts; handles count up \
+     * and are not reused): it then returns 0 with KSBASS_ERROR_CANCEL, at once. \
+     * `proc` gets `user` back with every call. */ \
     KSBASS_CALL(uint32_t, StreamCreateURL, \
                 (const char* url, uint32_t offset, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uint32_t user)) \
     /* A position in the stream's download, see the FILEPOS modes; KSBASS_FILEPOS_ERROR on failure. */ \
