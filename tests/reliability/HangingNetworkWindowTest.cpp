@@ -307,24 +307,40 @@ INSTANTIATE_TEST_SUITE_P(Window, HangingLookUp,
                          CaseName);
 
 // Closing the window while a look-up hangs ends the process at once, with exit code 0.
-TEST_F(HangingNetwork, ClosingTheWindowDuringAHangingLookUpEndsTheProcessAtOnce) {
+// The window lives in a process of its own (a death test's), which starts no server
+// but its name server, so that nothing it leaves behind holds the test up.
+TEST(HangingNetworkEnd, ClosingTheWindowDuringAHangingLookUpEndsTheProcessAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The process of the death test writes the time it closes the window here.
-    const std::string closedAt = catalog->Path() + "/closed-at";
-    std::remove(closedAt.c_str());
+    TempFolder folder("hanging-close");
+    // The death test's process writes the time it closes the window here.
+    const std::string closedAt = folder.Path() + "/closed-at";
     setenv("KESTRUNE_TEST_CLOSED_AT", closedAt.c_str(), 0);  // the death test's process keeps its parent's
     EXPECT_EXIT(
         {
-            // In a process of its own, with its own network, servers, catalog and window.
-            names->Swallow(true);
-            Play(NamedStation);
-            WaitUntil([] { return names->Swallowed() > 0; }, 10s);
+            NameServer names;
+            if (!names.Start()) {
+                std::fprintf(stderr, "%s\n", names.Error().c_str());
+                std::_Exit(4);
+            }
+            names.Swallow(true);
+            TempFolder catalog("hanging-close-catalog");
+            const std::string url = std::string("http://named.") + NameServer::Zone + ":8000/";
+            WriteCatalog(catalog.Path(), {{"Hanging", {"Hanging Sub"}}}, {{"1", NamedStation, url, "[Hanging]"}},
+                         {{"Hanging", {"1"}}});
+            PlayerWindow& window = PlayerWindow::Open(catalog.Path());
+            window.SelectGenre("Hanging");
+            window.SelectRow(0);
+            window.ClickPlay();
+            WaitUntil([&] { return names.Swallowed() > 0; }, 10s);
             Pump(300ms);
             sys::SetHandlers(QtHandlers());  // the program's own end: no waiting for anyone
-            EndProcessWhenClosed(window->Form());
-            std::filesystem::remove_all(catalog->Path());  // its folder, as the process will not
+            EndProcessWhenClosed(window.Form());
+            // Its folders, as the process will not: the catalog, and the one it made as
+            // it ran the test up to here (it writes into its parent's).
+            std::filesystem::remove_all(catalog.Path());
+            std::filesystem::remove_all(folder.Path());
             std::ofstream(std::getenv("KESTRUNE_TEST_CLOSED_AT")) << Clock::now().time_since_epoch().count() << std::endl;
-            window->Form().close();
+            window.Form().close();
             std::fprintf(stderr, "the window closed and the process went on\n");
             std::_Exit(3);
         },
