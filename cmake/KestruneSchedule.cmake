@@ -9,7 +9,8 @@
 #
 # Each row: a regular expression matched against the test's name, its cost, its slots.
 set(KESTRUNE_SCHEDULE
-  "^package\\.clean_install$"                       200 2
+  "^package\\.deb_builds$"                          150 2
+  "^package\\.clean_install$"                       120 2
   "^RapidEngine\\."                                   85 1
   "^RapidUse\\."                                      85 1
   "^desktop\\.debian_package$"                        60 2

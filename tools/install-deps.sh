@@ -23,7 +23,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   # desktop integration: package checks, the session bus
-  desktop-file-utils appstream dpkg-dev dbus-daemon libglib2.0-bin
+  desktop-file-utils appstream dpkg-dev debhelper lintian dbus-daemon libglib2.0-bin
   at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
   icecast2 ffmpeg php-cli python3 python3-numpy

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Guard.h"
+#include "Options.h"
 #include "Output.h"
 #include "Stream.h"
 #include "bass.h"
@@ -59,14 +60,7 @@ public:
     Output output_;
 
     std::atomic<uint32_t> nextSync_{1};
-    std::atomic<uint32_t> prebuf_{75};
-    std::atomic<uint32_t> connectTimeoutMs_{10000};
-    std::atomic<uint32_t> stallTimeoutMs_{10000};
-    std::atomic<uint32_t> bufferMs_{600};
-    std::atomic<uint32_t> reconnectTries_{100};
-    std::atomic<uint32_t> reconnectDelayMs_{1000};
-    std::atomic<uint32_t> reconnectTimeMs_{180000};
-    std::atomic<uint32_t> reconnectMaxDelayMs_{15000};
+    Options options_;  // each an atomic of its own
     std::atomic<uint32_t> volume_{50};
     // Openings whose user word is 1..cancelUpto_ fail; it only rises.
     std::atomic<uint32_t> cancelUpto_{0};
@@ -310,40 +304,7 @@ KSBASS_API int BASS_Init(int device, uint32_t freq, uint32_t /*flags*/, void* /*
 KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
     return Call(0, [&] {
         Library& lib = Library::Get();
-        switch (option) {
-        case KSBASS_CONFIG_NET_PREBUF:
-            if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.prebuf_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_CONNECT_TIMEOUT:
-            if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.connectTimeoutMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_STALL_TIMEOUT:
-            if (value == 0) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.stallTimeoutMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_BUFFER:
-            if (value < 100 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.bufferMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_RECONNECT:
-            if (value > 100) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.reconnectTries_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_RECONNECT_DELAY:
-            if (value == 0 || value > 60000) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.reconnectDelayMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_RECONNECT_TIME:
-            if (value == 0 || value > 3600000) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.reconnectTimeMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_RECONNECT_MAXDELAY:
-            if (value == 0 || value > 600000) return Fail(KSBASS_ERROR_ILLPARAM);
-            lib.reconnectMaxDelayMs_.store(value);
-            return Ok(1);
-        case KSBASS_CONFIG_NET_CANCEL_UPTO: {
+        if (option == KSBASS_CONFIG_NET_CANCEL_UPTO) {
             std::vector<std::shared_ptr<ksbass::Stream>> cancelled;
             {
                 // Under the lock that registers openings: one that starts after this
@@ -358,8 +319,9 @@ KSBASS_API int BASS_SetConfig(uint32_t option, uint32_t value) {
             for (auto& stream : cancelled) stream->RequestStop();
             return Ok(1);
         }
-        default: return Fail(KSBASS_ERROR_ILLPARAM);
-        }
+        // An unknown option or a value out of its range changes nothing.
+        if (!lib.options_.Set(option, value)) return Fail(KSBASS_ERROR_ILLPARAM);
+        return Ok(1);
     });
 }
 
@@ -388,11 +350,16 @@ KSBASS_API uint32_t BASS_StreamCreateURL(const char* url, uint32_t /*offset*/, u
             do {
                 handle = lib.nextHandle_++;
             } while (handle == 0 || lib.streams_.count(handle));
-            ksbass::StreamSettings settings{lib.prebuf_.load(),         lib.connectTimeoutMs_.load(),
-                                            lib.stallTimeoutMs_.load(), lib.bufferMs_.load(),
-                                            lib.reconnectTries_.load(), lib.reconnectDelayMs_.load(),
-                                            ksbass::ExtraAuthorities(), lib.reconnectTimeMs_.load(),
-                                            lib.reconnectMaxDelayMs_.load()};
+            const ksbass::Options& o = lib.options_;
+            ksbass::StreamSettings settings{o.Get(KSBASS_CONFIG_NET_PREBUF),
+                                            o.Get(KSBASS_CONFIG_NET_CONNECT_TIMEOUT),
+                                            o.Get(KSBASS_CONFIG_NET_STALL_TIMEOUT),
+                                            o.Get(KSBASS_CONFIG_NET_BUFFER),
+                                            o.Get(KSBASS_CONFIG_NET_RECONNECT),
+                                            o.Get(KSBASS_CONFIG_NET_RECONNECT_DELAY),
+                                            ksbass::ExtraAuthorities(),
+                                            o.Get(KSBASS_CONFIG_NET_RECONNECT_TIME),
+                                            o.Get(KSBASS_CONFIG_NET_RECONNECT_MAXDELAY)};
             stream = std::make_shared<ksbass::Stream>(handle, settings, lib.output_, &Library::Wake);
             // Registered while opening, so that a cancel (by handle or user word) reaches it.
             lib.streams_[handle] = Library::Entry{stream, false, user};

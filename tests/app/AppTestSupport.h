@@ -31,7 +31,7 @@ bool HaveCatalog();
 #define REQUIRE_CATALOG() ASSERT_TRUE(HaveCatalog()) << "the catalog resources are not embedded in this build"
 
 // Runs the event loop until `done` holds or the time is up; the result of `done`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+[[nodiscard]] bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class FormTest : public testing::Test {
 protected:

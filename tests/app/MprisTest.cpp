@@ -74,11 +74,11 @@ protected:
         Daemon->start(QStringLiteral("dbus-daemon"),
                       {"--session", "--nofork", "--print-address=1", "--address=" + address});
         if (!Daemon->waitForStarted(30000)) return;
-        WaitFor([] {
+        EXPECT_TRUE(WaitFor([] {
             Daemon->waitForReadyRead(100);
             Address += QString::fromLatin1(Daemon->readAllStandardOutput());
             return Address.contains('\n') || Daemon->state() == QProcess::NotRunning;
-        });
+        })) << "the private bus printed no address within 30 s";
         Address = Address.trimmed();
     }
     static void TearDownTestSuite() {
@@ -128,7 +128,7 @@ protected:
         QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, interface, method);
         message.setArguments(args);
         QDBusPendingCall pending = Client->asyncCall(message, 30000);
-        WaitFor([&] { return pending.isFinished(); });
+        EXPECT_TRUE(WaitFor([&] { return pending.isFinished(); })) << "no reply to " << method.toStdString() << " within 30 s";
         return pending.reply();
     }
     QVariant Get(const QString& interface, const QString& name) {
@@ -242,7 +242,8 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
     ASSERT_NE(sync, nullptr);
     const char* next = "StreamTitle='Other - Tune';";
     std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(next), user); });
-    WaitFor([&] { return form.Label3->text() == "Other - Tune"; });
+    EXPECT_TRUE(WaitFor([&] { return form.Label3->text() == "Other - Tune"; }))
+        << "the song line never showed the new title (" << form.Label3->text().toStdString() << ")";
     library.join();
     metadata = Metadata();
     EXPECT_EQ(metadata.value(QStringLiteral("xesam:title")).toString(), QStringLiteral("Other - Tune"));
@@ -507,7 +508,11 @@ TEST_F(MprisTest, RaiseShowsTheWindowAndQuitClosesIt) {
     form.spDynamicSkinForm1->Minimize();
     ASSERT_TRUE(WaitFor([&] { return form.isMinimized() || !form.isVisible(); }));
     EXPECT_EQ(Call(Root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
-    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); }));
+    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); })) << "Raise left the window minimized";
+    // Hidden into the tray, as Minimize does where a tray host runs (none here).
+    form.hide();
+    EXPECT_EQ(Call(Root, QStringLiteral("Raise")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMinimized(); })) << "Raise left the window hidden";
 
     QSignalSpy closed(&form, &TForm1::Closed);
     EXPECT_EQ(Call(Root, QStringLiteral("Quit")).type(), QDBusMessage::ReplyMessage) << "the reply comes before the end";

@@ -553,9 +553,11 @@ TEST_F(PlayerTest, ClosingEndsTheProcessAtOnce) {
                 if (c.hold) script.passes = std::vector<fake::Positions>(1000000, {1000, 100, 0});  // 10 %
                 const Station station = PickStation(*form, "Jazz", 0, script);
                 ClickAt(*form, PlayDisc);
-                if (c.block) WaitFor([] { return !fake::Opening().empty(); });
-                if (c.hold) WaitFor([&] { return form->Label4->text() == QStringLiteral("buffering... 10%"); });
-                if (!c.block && !c.hold) WaitFor([&] { return fake::Playing(station.url); });
+                // A wait that ran out ends the child with 8 instead of 0.
+                if (c.block && !WaitFor([] { return !fake::Opening().empty(); })) std::_Exit(8);
+                if (c.hold && !WaitFor([&] { return form->Label4->text() == QStringLiteral("buffering... 10%"); }))
+                    std::_Exit(8);
+                if (!c.block && !c.hold && !WaitFor([&] { return fake::Playing(station.url); })) std::_Exit(8);
                 form->close();
                 std::_Exit(7);  // not reached when closing ends the process
             },

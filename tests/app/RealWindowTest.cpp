@@ -65,13 +65,19 @@ QString RunTool(const QString& program, const QStringList& args, const QProcessE
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
-    p.waitForFinished(30000);
+    if (!p.waitForFinished(30000)) {
+        ADD_FAILURE() << program.toStdString() << " did not end within 30 s";
+        p.kill();
+        p.waitForFinished();
+        if (code) *code = -1;
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
     if (code) *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
 // Polls without the event loop: this test drives other processes only.
-bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+[[nodiscard]] bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

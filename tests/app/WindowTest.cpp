@@ -519,7 +519,15 @@ TEST_F(WindowTest, TrayIconAndItsMenu) {
     form->spDynamicSkinForm1->Caption()->MinimizeButton->click();
     EXPECT_TRUE(WaitFor([&] { return form->isHidden() || form->isMinimized(); }));
     tray->RestoreAction->trigger();
-    EXPECT_TRUE(WaitFor([&] { return form->isVisible() && !form->isMinimized(); }));
+    EXPECT_TRUE(WaitFor([&] { return form->isVisible() && !form->isMinimized(); }))
+        << "Restore did not bring the minimized window back";
+    // Where a tray host runs, minimizing hides the window (this platform has none, so
+    // the window is hidden here as Minimize would); "&Restore" shows it again.
+    form->hide();
+    ASSERT_TRUE(form->isHidden());
+    tray->RestoreAction->trigger();
+    EXPECT_TRUE(WaitFor([&] { return form->isVisible() && !form->isMinimized(); }))
+        << "Restore did not show the window hidden into the tray";
 
     QSignalSpy closed(form.get(), &TForm1::Closed);
     tray->CloseAction->trigger();

@@ -685,7 +685,8 @@ TEST(EngineExit, ExitDoesNotWaitForAPendingConnection) {
             fake::Script("http://slow/", slow);
             AudioEngine = new TVAudio(fake::Api());
             AudioEngine->Play("http://slow/");
-            fake::WaitUntil([] { return fake::Logged("# blocked(http://slow/)"); });
+            // A wait that ran out ends the child with 8 instead of 0.
+            if (!fake::WaitUntil([] { return fake::Logged("# blocked(http://slow/)"); })) std::_Exit(8);
             sys::ExitProcess(0);
         },
         testing::ExitedWithCode(0), "");

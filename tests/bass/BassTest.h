@@ -42,7 +42,7 @@ bool StartFromShippedOptions();
 void ResetOptions();
 
 // Waits up to `timeout` for `done`, looking every few milliseconds.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+[[nodiscard]] bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // The player's buffering loop: every percentage until the first above 75.
 // Stops early on a failed END query or at the time-out.
@@ -71,7 +71,7 @@ public:
     uint32_t User();
     ~SyncRecorder();
     std::vector<Call> Calls();
-    bool WaitCount(size_t n, std::chrono::milliseconds timeout);
+    [[nodiscard]] bool WaitCount(size_t n, std::chrono::milliseconds timeout);
 
 private:
     std::mutex mutex_;

@@ -40,7 +40,8 @@ protected:
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
-    WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30));
+    if (!WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the output did not play " << s << " s within 30 s";
 }
 
 TEST_F(BassIcecast, PlaysEveryFormatAtItsToneAndLevel) {
@@ -97,8 +98,9 @@ TEST_F(BassIcecast, TagsAsTheServerSentThem) {
         // A freshly started Icecast may not yet hold the 16000 bytes before the
         // first ICY block: then it comes a moment later.
         const char* meta = nullptr;
-        WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; }, std::chrono::seconds(5));
-        ASSERT_NE(meta, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; },
+                            std::chrono::seconds(5)))
+            << "no title within 5 s";
         EXPECT_EQ(std::string(meta), "StreamTitle='" + Ice().Options().title + "';");
         EXPECT_TRUE(BASS_StreamFree(h));
     }
@@ -192,12 +194,17 @@ TEST_F(BassIcecast, VolumeFollowsACubicCurve) {
         WaitSeconds(0.6);
         spans.emplace_back(from, DiskFrames());
     }
-    for (size_t i = 0; i < spans.size(); ++i) {
+    // Full volume is the source's own level: within 10 % of the tone's (the MP3 mount
+    // plays it at 0.95 of it; a ceiling of 95 would give 0.86 x 0.95). Each step is
+    // its gain times that level, within 3 % (measured: 0.05 %).
+    const double unity = testsupport::Analyze(DiskSamples(spans[0].first, spans[0].second), kRate, 0, -1).rms;
+    EXPECT_NEAR(unity, kUnityRms, kUnityRms * 0.1) << "full volume is not the source's level";
+    for (size_t i = 1; i < spans.size(); ++i) {
         SCOPED_TRACE(steps[i].volume);
         const std::vector<float> out = DiskSamples(spans[i].first, spans[i].second);
         const double rms = testsupport::Analyze(out, kRate, 0, -1).rms;
         if (steps[i].gain == 0) EXPECT_EQ(testsupport::FirstNonSilent(out, 2, 1e-6f), -1);
-        else EXPECT_NEAR(rms, kUnityRms * steps[i].gain, kUnityRms * steps[i].gain * 0.2);
+        else EXPECT_NEAR(rms / unity, steps[i].gain, steps[i].gain * 0.03) << "against full volume";
     }
     BASS_SetVolume(100);
     EXPECT_TRUE(BASS_StreamFree(h));

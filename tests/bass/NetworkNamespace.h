@@ -39,7 +39,7 @@ private:
     bool OnHost(const std::string& args);
     std::string IpOutput(const std::string& args);
     bool TakeSubnet();
-    bool WaitLinkUp();
+    [[nodiscard]] bool WaitLinkUp();
 
     std::string name_;
     std::string hostLink_, nsLink_;

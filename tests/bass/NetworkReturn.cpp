@@ -70,7 +70,8 @@ void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs, O
         // Three minutes of tries from the drop are over: the stream has ended
         // and the network's return brings nothing back.
         EXPECT_TRUE(endedBeforeUp);
-        WaitFor([&] { return DiskFrames() > upFrame + 4 * kRate; }, std::chrono::seconds(10));
+        ASSERT_TRUE(WaitFor([&] { return DiskFrames() > upFrame + 4 * kRate; }, std::chrono::seconds(10)))
+            << "the output did not play 4 s within 10 s";
         EXPECT_EQ(testsupport::FirstNonSilent(DiskSamples(upFrame)), -1);
         EXPECT_EQ(syncs.Calls().size(), 1u);
         return;
@@ -87,7 +88,8 @@ void PlayThroughOutage(double downSeconds, bool givesUp, uint32_t firstWaitMs, O
     EXPECT_LT(soundAfterUp, 2.0) << "seen after " << back << " s";
     ASSERT_TRUE(syncs.WaitCount(2, std::chrono::seconds(5)));
     EXPECT_EQ(syncs.Calls()[1].text, "StreamTitle='One';");
-    WaitFor([&] { return DiskFrames() > upFrame + first + kRate; }, std::chrono::seconds(5));
+    ASSERT_TRUE(WaitFor([&] { return DiskFrames() > upFrame + first + kRate; }, std::chrono::seconds(5)))
+        << "the output did not play 1 s of the returned sound within 5 s";
     const testsupport::ToneStats s =
         testsupport::Analyze(DiskSamples(upFrame + first), kRate, 0.1, 0.9);
     EXPECT_NEAR(s.frequency, 440, 5);

@@ -43,7 +43,10 @@ struct Case {
 std::vector<float> PlayedSound(uint32_t h) {
     const long long played = DiskFrames();
     EXPECT_TRUE(BASS_ChannelPlay(h, 0));
-    WaitFor([&] { return DiskFrames() > played + 2 * kRate; }, std::chrono::seconds(10));
+    if (!WaitFor([&] { return DiskFrames() > played + 2 * kRate; }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the output did not play 2 s within 10 s";
+        return {};
+    }
     std::vector<float> out = DiskSamples(played);
     const long long first = testsupport::FirstNonSilent(out);
     if (first < 0) return {};

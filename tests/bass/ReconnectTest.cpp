@@ -26,7 +26,8 @@ constexpr double kUnityRms = 0.0625;  // the Icecast sources' level, see Icecast
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
-    WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30));
+    if (!WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the output did not play " << s << " s within 30 s";
 }
 
 // Stretches of sound in the output, in seconds from its start; silences
@@ -90,16 +91,19 @@ std::string Describe(const std::vector<Span>& spans) {
 }
 
 // Waits until the output since `from` holds `count` stretches of sound, the
-// last one at least `lastSeconds` long; returns them (fewer at the time-out).
+// last one at least `lastSeconds` long; returns them (fewer at the time-out,
+// which fails the test).
 std::vector<Span> WaitForSpans(long long from, size_t count, double lastSeconds, std::chrono::seconds timeout) {
     SpanTracker tracker(from);
-    WaitFor(
-        [&] {
-            const std::vector<Span>& spans = tracker.Update();
-            return spans.size() > count ||
-                   (spans.size() == count && spans.back().to - spans.back().from >= lastSeconds);
-        },
-        timeout);
+    if (!WaitFor(
+            [&] {
+                const std::vector<Span>& spans = tracker.Update();
+                return spans.size() > count ||
+                       (spans.size() == count && spans.back().to - spans.back().from >= lastSeconds);
+            },
+            timeout))
+        ADD_FAILURE() << "the output did not hold " << count << " stretches of sound, the last " << lastSeconds
+                      << " s long, within " << timeout.count() << " s: " << Describe(tracker.Update());
     return tracker.Update();
 }
 

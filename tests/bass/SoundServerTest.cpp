@@ -28,7 +28,7 @@ constexpr double kToneHz = 440;  // the stream server's tone
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+[[nodiscard]] bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > until) return false;

@@ -27,7 +27,8 @@ protected:
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
-    WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30));
+    if (!WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the output did not play " << s << " s within 30 s";
 }
 
 TEST_F(BassStreams, FailuresGiveTheirErrorAndStatusLine) {
@@ -103,9 +104,9 @@ TEST_F(BassStreams, OddButValidStreamsPlay) {
         // Titles come with the first block, 16000 audio bytes in: wait for it.
         const char* meta = nullptr;
         if (*c.metaStart) {
-            WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; },
-                    std::chrono::seconds(5));
-            ASSERT_NE(meta, nullptr);
+            ASSERT_TRUE(WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; },
+                                std::chrono::seconds(5)))
+                << "no title within 5 s";
             EXPECT_EQ(std::string(meta).rfind(c.metaStart, 0), 0u) << meta;
         } else {
             EXPECT_EQ(BASS_ChannelGetTags(h, KSBASS_TAG_META), nullptr);
@@ -226,7 +227,8 @@ TEST_F(BassStreams, RepeatedBlocksAreNoChange) {
     ASSERT_NE(BASS_ChannelSetSync(h, KSBASS_SYNC_META, 0, &SyncRecorder::Proc, syncs.User()), 0u);
     const long long played = DiskFrames();
     ASSERT_TRUE(BASS_ChannelPlay(h, 0));
-    WaitFor([&] { return DiskFrames() > played + kRate * 5 / 2; }, std::chrono::seconds(10));
+    ASSERT_TRUE(WaitFor([&] { return DiskFrames() > played + kRate * 5 / 2; }, std::chrono::seconds(10)))
+        << "the output did not play 2.5 s within 10 s";
     std::vector<std::string> texts;
     for (const auto& c : syncs.Calls()) texts.push_back(c.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"StreamTitle='B';", "StreamTitle='A';"}));
@@ -349,7 +351,8 @@ TEST_F(BassStreams, ServerThatClosesOrStallsEndsInSilence) {
         ASSERT_TRUE(WaitFor([&] { return BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_END) == KSBASS_FILEPOS_ERROR; },
                             std::chrono::seconds(10)));
         EXPECT_EQ(BASS_ErrorGetCode(), KSBASS_ERROR_NOTAVAIL);
-        WaitFor([&] { return DiskFrames() > played + 3 * kRate; }, std::chrono::seconds(10));
+        ASSERT_TRUE(WaitFor([&] { return DiskFrames() > played + 3 * kRate; }, std::chrono::seconds(10)))
+            << "the output did not play 3 s within 10 s";
         const std::vector<float> out = DiskSamples(played);
         const long long first = testsupport::FirstNonSilent(out);
         const long long last = testsupport::LastNonSilent(out);

@@ -17,7 +17,8 @@ using testsupport::StreamServer;
 
 void WaitSeconds(double s) {
     const long long until = DiskFrames() + static_cast<long long>(s * kRate);
-    WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30));
+    if (!WaitFor([&] { return DiskFrames() >= until; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the output did not play " << s << " s within 30 s";
 }
 
 struct Freed {
@@ -59,7 +60,8 @@ protected:
 
 std::string Meta(uint32_t h) {
     const char* meta = nullptr;
-    WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; }, std::chrono::seconds(10));
+    if (!WaitFor([&] { return (meta = BASS_ChannelGetTags(h, KSBASS_TAG_META)) != nullptr; }, std::chrono::seconds(10)))
+        ADD_FAILURE() << "no title within 10 s";
     return meta ? meta : "";
 }
 
@@ -200,7 +202,8 @@ TEST_F(BassTls, CloseAndStallMidStreamReconnectOverTls) {
         EXPECT_EQ(calls[1].text, "StreamTitle='A';");
         // The second connection's sound: the 440 Hz of "A" again, after the gap.
         const long long from = calls[1].diskFrame;
-        WaitFor([&] { return DiskFrames() > from + kRate; }, std::chrono::seconds(10));
+        ASSERT_TRUE(WaitFor([&] { return DiskFrames() > from + kRate; }, std::chrono::seconds(10)))
+            << "the output did not play 1 s after reconnecting within 10 s";
         const std::vector<float> out = DiskSamples(from);
         const long long first = testsupport::FirstNonSilent(out);
         ASSERT_GE(first, 0) << "no sound after reconnecting";

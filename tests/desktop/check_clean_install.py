@@ -1,11 +1,10 @@
 #!/usr/bin/python3
 """The production package on a clean Debian 12, end to end, as a user gets it.
 
-    check_clean_install.py --build BUILD --source SRC --work DIR
+    check_clean_install.py --build BUILD --source SRC --work DIR --deb PACKAGE
 
-1. The package of a production build: BUILD itself when it is one (the release
-   preset), otherwise a production build of SRC made in DIR/production (same host and
-   key settings as BUILD).
+1. The Debian package as it ships, built from debian/ by packaging/build-deb.sh (the
+   test package.deb_builds): a production build with BUILD's host and key settings.
 2. A fresh Debian 12 (debootstrap, minimal, no recommended packages): its tarball is
    kept in DIR and made again only when missing. The package is installed with apt,
    which must bring everything the player needs from the package's Depends alone.
@@ -75,25 +74,6 @@ def cache_value(build, name):
 
 
 # --- outside the namespaces -------------------------------------------------------------
-
-def production_package(args, tmp):
-    build = args.build
-    if cache_value(build, "KESTRUNE_PRODUCTION") not in ("ON", "TRUE", "1"):
-        build = os.path.join(args.work, "production")
-        settings = ["-D%s=%s" % (n, cache_value(args.build, n)) for n in
-                    ("KESTRUNE_PRODUCTION_HOST", "KESTRUNE_DEVELOPMENT_HOST", "KESTRUNE_SITE_URL", "KESTRUNE_REPLY_KEY")]
-        log("a production build of the sources in", build)
-        must([args.cmake, "-S", args.source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-              "-DKESTRUNE_PRODUCTION=ON", "-DKESTRUNE_BUILD_TESTS=OFF", "-DKESTRUNE_BUILD_BENCH=OFF",
-              "-DKESTRUNE_BUILD_FUZZ=OFF", "-DKESTRUNE_SANITIZE="] + settings, "configuring the production build")
-        must([args.cmake, "--build", build, "-j", "4"], "building the production build")
-    out = os.path.join(tmp, "package")
-    must([args.cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-         "cpack", cwd=build)
-    debs = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
-    check(len(debs) == 1, "cpack makes one package")
-    return build, debs[0]
-
 
 def base_tarball(args):
     tarball = os.path.join(args.work, "%s-minbase.tar" % SUITE)
@@ -362,8 +342,7 @@ def main():
     ap.add_argument("--build")
     ap.add_argument("--source", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--cmake", default="cmake")
-    ap.add_argument("--cpack", default="cpack")
+    ap.add_argument("--deb", help="the package to install")
     ap.add_argument("--inner", action="store_true")
     ap.add_argument("--root")
     ap.add_argument("--host")
@@ -387,9 +366,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="run-", dir=args.work)
     try:
-        build, deb = production_package(args, tmp)
-        args.host = cache_value(build, "KESTRUNE_PRODUCTION_HOST")
-        args.key = cache_value(build, "KESTRUNE_REPLY_KEY")
+        deb = args.deb
+        if not (deb and os.path.isfile(deb)):
+            raise SystemExit("FAIL the package %s is not there (packaging/build-deb.sh makes it)" % deb)
+        args.host = cache_value(args.build, "KESTRUNE_PRODUCTION_HOST")
+        args.key = cache_value(args.build, "KESTRUNE_REPLY_KEY")
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout.strip()
         print("Depends: " + depends)
         check(re.search(r"(^|, )ca-certificates\b", depends) is not None, "the package depends on ca-certificates")

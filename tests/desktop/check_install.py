@@ -4,15 +4,18 @@
     check_install.py ARGS install   cmake --install into a fresh prefix: the layout, the
                                     icon sizes, the entries pointing at each other, and
                                     the installed player finding its own audio library
-    check_install.py ARGS package   cpack -G DEB: the package's fields and files, every
+    check_install.py ARGS package   the Debian package (--deb, built from debian/ by
+                                    packaging/build-deb.sh): its fields and files, every
                                     library the player loads coming from a package its
                                     Depends pulls in, and the unpacked player starting
                                     and answering on the session bus
     check_install.py ARGS player    the build's own player on the session bus
 
-A player that starts checks in with the development check-in server, whose address the
-build fixes; it runs in network and PID namespaces of its own with the reference server
-under `php -S`, on a private session bus and a private PulseAudio server, offscreen.
+A player that starts checks in with the check-in server whose address the build fixes:
+the development host, or for the package (a production build) the production host, which
+the check maps to 127.0.0.1 in its own /etc/hosts. It runs in network, mount and PID
+namespaces of its own with the reference server under `php -S`, on a private session bus
+and a private PulseAudio server, offscreen.
 A tool that is missing, or namespaces this machine does not give, fail the check: the
 install step (tools/install-deps.sh, as root) provides them. Exit status 77 (reported as
 skipped) only for a production build, which checks in with the production host; CMake
@@ -145,11 +148,19 @@ def wait_for(what, probe, timeout):
     return probe()
 
 
-def player_checks(exe, server_dir, port, app_id):
-    """Inside the network namespace and on the private bus: start the player, talk to it."""
+def player_checks(exe, server_dir, port, app_id, host=None):
+    """Inside the namespaces and on the private bus: start the player, talk to it. With
+    `host`, that name is 127.0.0.1 in this mount namespace's /etc/hosts."""
     run(["ip", "link", "set", "lo", "up"])
     log = tempfile.TemporaryFile()
     runtime = tempfile.TemporaryDirectory()
+    if host:
+        hosts = os.path.join(runtime.name, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1\tlocalhost %s\n" % host)
+        mounted = run(["mount", "--bind", hosts, "/etc/hosts"])
+        if not check(mounted.returncode == 0, "%s is 127.0.0.1 for the player (%s)" % (host, mounted.stdout.strip())):
+            return
     php = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % port, "-t", server_dir], stdout=log, stderr=log)
     helpers = [php]
     player = None
@@ -262,9 +273,10 @@ SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bu
 """
 
 
-def start_player(args, exe):
-    """Runs player_checks in a network namespace of its own, on a private session bus."""
-    if args.production:
+def start_player(args, exe, production=False):
+    """Runs player_checks in network, mount and PID namespaces of their own, on a private
+    session bus. A production player checks in with the production host on port 80."""
+    if args.production and not production:
         print("skipped: a production build checks in with the production host")
         return SKIP
     missing = [tool for tool in ("unshare", "dbus-run-session", "gdbus", "php", "ip", "pulseaudio", "pactl")
@@ -275,7 +287,11 @@ def start_player(args, exe):
     if not check(run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "true"]).returncode == 0,
                  "network and PID namespaces can be made here (the check runs as root, as CI does)"):
         return None
-    port = int(args.dev_host.rsplit(":", 1)[1]) if ":" in args.dev_host else 80
+    host = args.production_host if production else args.dev_host
+    name, _, port = host.partition(":")
+    port = int(port or 80)
+    served = ["--host", name, "--server", os.path.join(args.source, "server", "kestrune.example.net")] \
+        if production else ["--server", os.path.join(args.source, "server")]
     # In a PID namespace of its own too, so that everything the run starts ends with it,
     # also when this script is killed. What ends with the namespace is killed without a
     # chance to clean up, so the bus listens in a folder of ours, removed afterwards,
@@ -286,7 +302,7 @@ def start_player(args, exe):
             f.write(SESSION_BUS_CONFIG % os.path.join(bus_dir, "socket"))
         r = run(["unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc",
                  "dbus-run-session", "--config-file=" + config, "--", sys.executable, os.path.abspath(__file__),
-                 "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)],
+                 "--app-id", args.app_id, "--source", args.source, "inner", "--exe", exe, "--port", str(port)] + served,
                 stderr=subprocess.STDOUT, timeout=400)
     print(r.stdout, end="")
     check(r.returncode == 0, "the player's run on the bus")
@@ -340,14 +356,9 @@ def owner(path):
 
 def mode_package(args):
     with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "out")
-        r = run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-B", out],
-                cwd=args.build, timeout=600)
-        debs = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
-        if not check(r.returncode == 0 and len(debs) == 1, "cpack -G DEB makes one package"):
-            print(r.stdout)
+        deb = args.deb
+        if not check(deb is not None and os.path.isfile(deb), "the package %s is there (package.deb_builds)" % deb):
             return
-        deb = debs[0]
         field = lambda name: run(["dpkg-deb", "-f", deb, name]).stdout.strip()
         check(field("Package") == "kestrune", "the package is called kestrune")
         check(field("Architecture") == run(["dpkg", "--print-architecture"]).stdout.strip(), "built for this machine")
@@ -364,7 +375,9 @@ def mode_package(args):
         for path in ("./usr/bin/kestrune", "./usr/lib/kestrune/libkestrune-bass.so",
                      "./usr/share/applications/%s.desktop" % args.app_id,
                      "./usr/share/metainfo/%s.metainfo.xml" % args.app_id,
-                     "./usr/share/icons/hicolor/256x256/apps/%s.png" % args.app_id):
+                     "./usr/share/icons/hicolor/256x256/apps/%s.png" % args.app_id,
+                     "./usr/share/man/man1/kestrune.1.gz", "./usr/share/doc/kestrune/copyright",
+                     "./usr/share/doc/kestrune/changelog.gz"):
             check(re.search(r" %s$" % re.escape(path), contents, re.M) is not None, "the package holds " + path)
         check("./usr/lib/x86_64-linux-gnu/" not in contents and "/include/" not in contents,
               "nothing of the build's own libraries or headers is in the package")
@@ -386,7 +399,7 @@ def mode_package(args):
                     strays.add("%s (%s)" % (name, pkg))
         check(not strays, "every library loaded comes with the dependencies: %s" % sorted(strays))
 
-        return start_player(args, exe)
+        return start_player(args, exe, production=True)
 
 
 def mode_player(args):
@@ -399,7 +412,8 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--app-id", required=True)
     ap.add_argument("--cmake", default="cmake")
-    ap.add_argument("--cpack", default="cpack")
+    ap.add_argument("--deb", help="the package to check (package mode)")
+    ap.add_argument("--production-host", default="kestrune.example.net")
     ap.add_argument("--dev-host", default="127.0.0.1:8642")
     ap.add_argument("--production", action="store_true")
     sub = ap.add_subparsers(dest="mode", required=True)
@@ -409,10 +423,12 @@ def main():
     inner = sub.add_parser("inner")
     inner.add_argument("--exe", required=True)
     inner.add_argument("--port", type=int, required=True)
+    inner.add_argument("--server", required=True)
+    inner.add_argument("--host")
     args = ap.parse_args()
 
     if args.mode == "inner":
-        player_checks(args.exe, os.path.join(args.source, "server"), args.port, args.app_id)
+        player_checks(args.exe, args.server, args.port, args.app_id, args.host)
     else:
         result = {"install": mode_install, "package": mode_package, "player": mode_player}[args.mode](args)
         if result == SKIP and not failures:

@@ -89,6 +89,6 @@ KSBASS_SYNCPROC* Sync(const std::string& url, std::uint32_t* handle, std::uint32
 std::string Url(std::uint32_t handle);
 
 // Waits (generously) until `done` holds, re-checking after every change; false on timeout.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30));
+[[nodiscard]] bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 }  // namespace fake

@@ -32,6 +32,13 @@ const std::string CommittedSettings = ServerRoot + "/" + ServerHost + "/kestrune
 const std::string Failed1 = "Error connection to server, Pleser check your Internet Connection [1]";
 const std::string Failed2 = "Error connection to server, Pleser check your Internet Connection [2] ";
 
+// The key the reference server ships with (its settings.ini.php) and the player's
+// default KESTRUNE_REPLY_KEY: two words in code page 1251. Written here, not taken from
+// the build, so that the courses fail with any other key in the player. (A build
+// configured with a key of its own fails them too: it cannot read the reference
+// server as shipped.)
+const std::string KnownKey = "\xF1\xE5\xE2\xE5\xF0\xED\xFB\xE9 \xE2\xE5\xF2\xE5\xF0\xEE\xEA";
+
 // What the fuzzing finding below reads as: the reader's messages.
 constexpr int RegressionNoSemicolon = 19, RegressionBadCount = 71;
 
@@ -82,7 +89,7 @@ protected:
     // The script reads its settings on every request.
     void Write(const std::vector<std::string>& lines) {
         std::ofstream out(settings_, std::ios::trunc);
-        out << "key = " << Hex(build::ReplyKey) << "\n";
+        out << "key = " << Hex(KnownKey) << "\n";
         for (const std::string& line : lines) out << line << "\n";
     }
 
@@ -207,7 +214,7 @@ TEST(CheckIn, RequestOnTheWire) {
 // The reply the server sends for a serialized text: keyed, compressed, enveloped.
 std::string ReplyFor(const std::string& text) {
     std::string keyed = text;
-    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = static_cast<char>(keyed[i] ^ ReplyKey[i % ReplyKey.size()]);
+    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = static_cast<char>(keyed[i] ^ KnownKey[i % KnownKey.size()]);
     const std::string tag = sys::AppTitle;
     return "HTTP/1.0 200 OK\r\n\r\n" + tag + ":Begin" + nettest::ZlibCompress(keyed) + tag + ":End";
 }

@@ -219,7 +219,9 @@ TEST_F(HostileServers, PlayOnAnotherStationWhileOneStalls) {
     // The library ends a stall after 10 s; watch a while past that.
     gaps.Phase("after the stall's end");
     const std::string playing = Labels();
-    WaitUntil([&] { return Labels() != playing || std::chrono::steady_clock::now() - stalledSince > 15s; }, 60s);
+    EXPECT_TRUE(WaitUntil([&] { return Labels() != playing || std::chrono::steady_clock::now() - stalledSince > 15s; },
+                          60s))
+        << "the clock never passed 15 s after the stall";
     EXPECT_EQ(window->Station(), GoodName);
     EXPECT_EQ(window->Song(), GoodSong);
     for (const Status& st : statuses) EXPECT_NE(st.code, StatusUnavailable) << "a cancelled connection reported";

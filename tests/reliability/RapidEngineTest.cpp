@@ -71,7 +71,7 @@ public:
     }
 
     // Pumps until `done` holds or the time is up; the result of `done`.
-    bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return done();

@@ -34,7 +34,8 @@ QVariant GetProperty(QDBusConnection& client, const QString& name) {
                                                           QStringLiteral("Get"));
     message.setArguments({PlayerInterface, name});
     QDBusPendingCall pending = client.asyncCall(message, 30000);
-    WaitUntil([&] { return pending.isFinished(); }, 40s, 10ms);
+    EXPECT_TRUE(WaitUntil([&] { return pending.isFinished(); }, 40s, 10ms))
+        << "no reply to Get " << name.toStdString() << " within 40 s";
     const QDBusMessage reply = pending.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().first().value<QDBusVariant>().variant();

@@ -42,13 +42,14 @@ PrivateBus::PrivateBus(const QString& name) {
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {"--session", "--nofork", "--print-address=1", QStringLiteral("--address=") + address});
     if (!daemon_.waitForStarted(30000)) return;
-    WaitUntil(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             daemon_.waitForReadyRead(10);
             address_ += QString::fromLatin1(daemon_.readAllStandardOutput());
             return address_.contains('\n') || daemon_.state() == QProcess::NotRunning;
         },
-        30s);
+        30s))
+        << "the private bus printed no address within 30 s";
     address_ = address_.trimmed();
 }
 
@@ -197,7 +198,7 @@ bool PlayerWindow::Settled() const { return form_->Audio && form_->Audio->Pendin
 void PlayerWindow::Quiet() {
     if (!form_->Audio) return;
     form_->Audio->Stop();
-    WaitUntil([this] { return Settled(); }, 30s);
+    EXPECT_TRUE(WaitUntil([this] { return Settled(); }, 30s)) << "a connection was still pending 30 s after Stop";
 }
 
 }  // namespace reliability

@@ -30,7 +30,7 @@ QApplication& App();
 // handled meanwhile, as they would be for a user.
 void Pump(std::chrono::milliseconds time);
 // Runs the event loop until `done` holds, checking it every `every`; its last result.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+[[nodiscard]] bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                std::chrono::milliseconds every = 50ms);
 
 // A timer every 10 ms on the GUI thread that notes the longest time between two of

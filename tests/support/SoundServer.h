@@ -48,7 +48,7 @@ public:
 
 private:
     bool Launch();
-    bool AwaitReady(std::chrono::milliseconds timeout);
+    [[nodiscard]] bool AwaitReady(std::chrono::milliseconds timeout);
 
     Kind kind_ = Kind::PulseAudio;
     std::string dir_, runtime_, sink_, error_;

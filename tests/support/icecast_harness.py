@@ -227,7 +227,8 @@ class SourceClient:
         self.connected.set()
         # Icecast ties a title to the audio that follows it; held back until the
         # title is set, the very first byte a listener gets already has it.
-        self.go.wait(10)
+        if not self.go.wait(10):
+            _log("source %s: its title was not set within 10 s; feeding without it" % self.mount)
         out = self.ffmpeg.stdout
         try:
             while not self.stopping.is_set():
