@@ -86,7 +86,7 @@ protected:
         if (!engine) return;
         names->Swallow(false);
         engine->Stop();
-        fake::WaitUntil([] { return engine->PendingWorker() == nullptr; });
+        EXPECT_TRUE(fake::WaitUntil([] { return engine->PendingWorker() == nullptr; }, 5s)) << "a worker is left";
     }
 
     static std::string Named(const std::string& host, const std::string& path) {

@@ -331,7 +331,10 @@ TEST(HangingNetworkEnd, ClosingTheWindowDuringAHangingLookUpEndsTheProcessAtOnce
             window.SelectGenre("Hanging");
             window.SelectRow(0);
             window.ClickPlay();
-            WaitUntil([&] { return names.Swallowed() > 0; }, 10s);
+            if (!WaitUntil([&] { return names.Swallowed() > 0; }, 10s)) {
+                std::fprintf(stderr, "no look-up reached the name server\n");
+                std::_Exit(5);
+            }
             Pump(300ms);
             sys::SetHandlers(QtHandlers());  // the program's own end: no waiting for anyone
             EndProcessWhenClosed(window.Form());
