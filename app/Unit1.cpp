@@ -83,6 +83,8 @@ void EndProcessWhenClosed(TForm1& form) {
     QObject::connect(&form, &TForm1::Closed, [] { sys::ExitProcess(0); });
 }
 
+const char* const UnknownErrorText = "Unknown error";
+
 std::string ErrorBoxText(std::string message) {
     if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
         message += '.';
@@ -289,6 +291,9 @@ void TForm1::Guard(F&& step) {
         step();
     } catch (const std::exception& e) {
         ShowErrorBox(e.what());
+    } catch (...) {
+        // Whatever else a handler throws must not reach Qt either.
+        ShowErrorBox(UnknownErrorText);
     }
 }
 

@@ -40,6 +40,9 @@ QIcon ApplicationIcon();
 // The text of the error box for an error's message: a full stop is added when the
 // last character comes after "." in the character table.
 std::string ErrorBoxText(std::string message);
+// The message of the error box for an error that carries no message of its own
+// (anything thrown that is not a std::exception).
+extern const char* const UnknownErrorText;
 
 // The audio library AudioInit binds the engine to; tests bind a fake.
 extern std::function<BassApi()> AudioLibrary;
@@ -143,8 +146,8 @@ protected:
 
 private:
     void CreateComponents();
-    // Runs a step or a handler; an error it raises is shown in the error box and the
-    // rest of it is skipped.
+    // Runs a step or a handler; an error it raises, of whatever type, is shown in the
+    // error box and the rest of it is skipped. Nothing thrown reaches Qt.
     template <typename F>
     void Guard(F&& step);
     void ShowErrorBox(const std::string& message);

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ extern "C" void OnTerminationSignal(int) {
 std::jthread StartBackstop() {
     if (pipe2(backstopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return {};
     return std::jthread([](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "ks-backstop");
         std::stop_callback wake(stop, [] {
             const char done = 0;
             [[maybe_unused]] const ssize_t written = write(backstopPipe[1], &done, 1);

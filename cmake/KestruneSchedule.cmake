@@ -18,6 +18,7 @@ set(KESTRUNE_SCHEDULE
   "^e2e\\.wayland$"                                    60 2
   "^e2e\\."                                           60 1
   "^BassReconnect\\.PlaysOnAfterTheSource"            55 1
+  "^BassBitrates\\."                                  35 1
   "^BassShippedOptions\\.BufferStall"                 50 1
   "^BassReconnect\\.PlaysOnAfterTheServer"            45 1
   "^BassRealServers\\."                               45 1
@@ -32,8 +33,10 @@ set(KESTRUNE_SCHEDULE
   "^BassIcecast\\."                                   11 1
   "^BassTls\\."                                       11 1
   "^BassShippedOptions\\."                            11 1
-  "^EngineIcecast\\."                                 10 1
+  "^EngineIcecast\\."                                 15 1
+  "^EngineStationServers\\."                          10 1
   "^RealTitles\\."                                    10 1
+  "^RealStations\\."                                  25 1
   "^TVArr\\.AgreesWithTheLineModel$"                   7 2
   "^TVArrOutOfMemory\\."                               5 2
 )

@@ -1,8 +1,9 @@
 #include "TVArrUnit.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,26 +16,78 @@ namespace {
 // other byte (UTF-8 sequences included) compares as it is.
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::uint32_t ExactHash(std::string_view s) {
-    const std::size_t h = std::hash<std::string_view>{}(s);
+// SipHash-2-4 (Aumasson and Bernstein) of `s`, each byte passed through `map` first,
+// under the process's key. Keyed, so that text from outside cannot be made to
+// collide in the indexes without knowing the key, which never leaves the process.
+struct SipKey {
+    std::uint64_t k0, k1;
+};
+
+const SipKey& ProcessKey() {
+    static const SipKey key = [] {
+        std::random_device random;
+        auto word = [&] { return (static_cast<std::uint64_t>(random()) << 32) ^ random(); };
+        SipKey k{word(), word()};
+        return k;
+    }();
+    return key;
+}
+
+inline std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+template <typename Map>
+std::uint32_t SipHash(std::string_view s, Map map) {
+    const SipKey& key = ProcessKey();
+    std::uint64_t v0 = 0x736f6d6570736575ull ^ key.k0;
+    std::uint64_t v1 = 0x646f72616e646f6dull ^ key.k1;
+    std::uint64_t v2 = 0x6c7967656e657261ull ^ key.k0;
+    std::uint64_t v3 = 0x7465646279746573ull ^ key.k1;
+    auto round = [&] {
+        v0 += v1;
+        v1 = Rotl(v1, 13);
+        v1 ^= v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17);
+        v1 ^= v2;
+        v2 = Rotl(v2, 32);
+    };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(map(s[i + b]))) << (8 * b);
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
+    for (int b = 0; i < n; ++i, ++b) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(map(s[i]))) << (8 * b);
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xFF;
+    round();
+    round();
+    round();
+    round();
+    const std::uint64_t h = v0 ^ v1 ^ v2 ^ v3;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::uint32_t FoldHash(std::string_view s) {
-    std::uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
-    for (char c : s) {
-        h ^= static_cast<unsigned char>(Upper(c));
-        h *= 16777619u;
-    }
-    // FNV's low bits alone cluster badly for keys that differ only at the end
-    // ("id_25509", "id_25510"), and the index probes by the low bits: mix them.
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
+std::uint32_t ExactHash(std::string_view s) {
+    return SipHash(s, [](char c) { return c; });
 }
+
+std::uint32_t FoldHash(std::string_view s) { return SipHash(s, Upper); }
 
 bool FoldEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -43,6 +96,8 @@ bool FoldEqual(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+bool ExactEqual(std::string_view a, std::string_view b) { return a == b; }
 
 // A whole decimal number within 32 bits, in the form the platform's integer
 // conversion takes: leading spaces, an optional sign, digits, nothing after.
@@ -73,12 +128,14 @@ int ToInt32(std::string_view text) {
     return value;
 }
 
+// Room for one more, growing by doubling from a single entry: a small array holds
+// no more than twice what it uses.
 template <typename T>
 void ReserveOneMore(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : v.size() * 2);
+    if (v.size() == v.capacity()) v.reserve(v.empty() ? 1 : v.size() * 2);
 }
 
-// An open-addressing hash index from keys to ids (line numbers, entry numbers).
+// An open-addressing hash index from keys to ids (line numbers, mark numbers).
 // The keys stay with their owner and are reached through a callback, so none is
 // stored twice. Keys are never taken out: a Values key keeps its newest line for
 // good, and ArrKeys only grows. So there are no tombstones, and an id can be
@@ -105,7 +162,7 @@ public:
     // Makes room for one more key; the only step that can fail.
     void Reserve() {
         if ((used_ + 1) * 2 <= slots_.size()) return;
-        std::vector<Slot> grown(slots_.empty() ? 8 : slots_.size() * 2);
+        std::vector<Slot> grown(slots_.empty() ? 32 : slots_.size() * 2);
         const std::size_t mask = grown.size() - 1;
         for (const Slot& s : slots_) {
             if (s.id == Empty) continue;
@@ -149,12 +206,13 @@ private:
 class LiveCounts {
 public:
     bool Active() const { return !tree_.empty(); }
-    // Every one of n lines live. Room for one more is reserved.
-    void Build(std::size_t n) {
+    // Lines 0..n-1, `live(i)` telling which are live. Room for one more is reserved.
+    template <typename Live>
+    void Build(std::size_t n, Live live) {
         std::vector<int> tree;
         tree.reserve(n + 2);
-        tree.assign(n + 1, 1);
-        tree[0] = 0;
+        tree.assign(n + 1, 0);
+        for (std::size_t i = 1; i <= n; ++i) tree[i] = live(i - 1) ? 1 : 0;
         for (std::size_t i = 1; i <= n; ++i) {
             const std::size_t parent = i + Low(i);
             if (parent <= n) tree[parent] += tree[i];
@@ -199,224 +257,356 @@ private:
     std::vector<int> tree_;
 };
 
-struct Line {
-    std::string key;
-    std::string value;
-    bool live;
-};
-
-struct Mark {
-    std::string key;
-    std::string value;
-};
+// Arrays of up to this many lines (holes included) have no index: a scan of so few
+// is as quick as a hash, and costs no memory.
+constexpr std::size_t ScanLines = 8;
 
 }  // namespace
 
-struct TVArr::Impl {
-    // Values: the lines in order. A line removed by Put stays as a dead hole until
-    // there are more holes than live lines, then the vector is compacted.
-    std::vector<Line> lines;
-    int count = 0;
-    LiveCounts liveCounts;
+// One line of Values, "key=value" as one text: the key is the text before
+// position keyLength (where the first "=" is), the value everything after it.
+struct TVArr::Line {
+    std::string text;
+    // A small array's child stored by the PutArr that made this line.
+    TVArrPtr child;
+    std::uint32_t keyLength = 0;
+    bool live = true;
+    // In a small array: this line's key is an ArrKeys entry (the first PutArr of it).
+    bool marked = false;
+
+    std::string_view Key() const { return std::string_view(text).substr(0, keyLength); }
+    std::string_view Value() const { return std::string_view(text).substr(keyLength + 1); }
+};
+
+struct TVArr::Index {
     // Values key -> its newest line. Older lines with the same key (left by PutArr or
     // by a key with '=') are never looked up again: Put removes only the newest line
     // of a key and at once appends the one that replaces it.
     FlatIndex newest;
-    // ArrKeys, folded: for each key (letter case ignored) the value of its newest
-    // line. ArrKeys never loses a line, so only the newest value matters.
-    std::vector<Mark> marks;
-    FlatIndex markIndex;
+    // ArrKeys: one entry per key, letter case folded for comparison. ArrKeys never
+    // loses a line and the value of each of its lines is "1" (after the rest of a key
+    // with "="), never empty: only whether a key has a line there matters.
+    std::vector<std::string> markKeys;
+    FlatIndex marks;  // folded key -> its entry in markKeys
+    LiveCounts liveCounts;
     std::vector<TVArrPtr> children;
-    std::string name;
+};
 
-    auto LineKey() const {
-        return [this](std::uint32_t id) -> std::string_view { return lines[id].key; };
+// The array's steps, each either whole or (on a failure) not at all.
+struct TVArr::Ops {
+    static auto LineKey(const TVArr& a) {
+        return [&a](std::uint32_t id) -> std::string_view { return a.lines_[id].Key(); };
     }
-    auto MarkKey() const {
-        return [this](std::uint32_t id) -> std::string_view { return marks[id].key; };
+    static auto MarkKey(const Index& index) {
+        return [&index](std::uint32_t id) -> std::string_view { return index.markKeys[id]; };
     }
-    static bool Exact(std::string_view a, std::string_view b) { return a == b; }
+    static std::size_t Holes(const TVArr& a) { return a.lines_.size() - static_cast<std::size_t>(a.count_); }
 
-    std::uint32_t* FindLine(std::string_view key, std::uint32_t hash) {
-        return newest.Find(key, hash, LineKey(), Exact);
-    }
-    const std::uint32_t* FindLine(std::string_view key) const {
-        return newest.Find(key, ExactHash(key), LineKey(), Exact);
-    }
-
-    // Room for one more line; with the index, room for one more key.
-    void ReserveLine() {
-        ReserveOneMore(lines);
-        liveCounts.Reserve();
-        newest.Reserve();
-    }
-
-    // Capacity must have been reserved. Returns the new line's number.
-    std::uint32_t AppendLine(std::string key, std::string value) noexcept {
-        lines.push_back(Line{std::move(key), std::move(value), true});
-        liveCounts.Append();
-        ++count;
-        return static_cast<std::uint32_t>(lines.size() - 1);
+    // The newest line of `key`, or -1.
+    static long FindLine(const TVArr& a, std::string_view key) {
+        if (a.index_) {
+            const std::uint32_t* slot = a.index_->newest.Find(key, ExactHash(key), LineKey(a), ExactEqual);
+            return slot ? static_cast<long>(*slot) : -1;
+        }
+        // The newest line of a key is always live: Put removes only that one and at
+        // once appends its successor.
+        for (std::size_t i = a.lines_.size(); i-- > 0;) {
+            if (a.lines_[i].live && a.lines_[i].Key() == key) return static_cast<long>(i);
+        }
+        return -1;
     }
 
-    // Appends a line and makes it the newest of its key. The key must not have '='.
-    void AppendNewest(std::string key, std::string value) {
-        const std::uint32_t hash = ExactHash(key);
-        ReserveLine();  // before the look-up: growing the index moves its slots
-        std::uint32_t* slot = FindLine(key, hash);
+    static bool HasMark(const TVArr& a, std::string_view key) {
+        if (a.index_) return a.index_->marks.Find(key, FoldHash(key), MarkKey(*a.index_), FoldEqual) != nullptr;
+        for (const Line& line : a.lines_) {
+            if (line.marked && FoldEqual(line.Key(), key)) return true;
+        }
+        return false;
+    }
+
+    // Children[n], n below children_.
+    static const TVArrPtr& ChildAt(const TVArr& a, std::size_t n) {
+        if (a.index_) return a.index_->children[n];
+        for (const Line& line : a.lines_) {
+            if (line.child && n-- == 0) return line.child;
+        }
+        static const TVArrPtr none;
+        return none;  // not reached
+    }
+
+    // The indexes, made once the array reaches ScanLines lines, over everything
+    // there is, each with room for one more; Children and ArrKeys move into them.
+    // Only the index is added, so a failure later in the same operation leaves
+    // nothing visible behind.
+    static void IndexIfLarge(TVArr& a) {
+        if (a.index_ || a.lines_.size() < ScanLines) return;
+        auto index = std::make_unique<Index>();
+        for (std::size_t i = 0; i < a.lines_.size(); ++i) {
+            const Line& line = a.lines_[i];
+            if (line.marked) {
+                index->markKeys.emplace_back(line.Key());
+                index->marks.Reserve();
+                index->marks.Insert(static_cast<std::uint32_t>(index->markKeys.size() - 1), FoldHash(line.Key()));
+            }
+            if (!line.live) continue;
+            const std::uint32_t hash = ExactHash(line.Key());
+            index->newest.Reserve();
+            if (std::uint32_t* slot = index->newest.Find(line.Key(), hash, LineKey(a), ExactEqual)) {
+                *slot = static_cast<std::uint32_t>(i);
+            } else {
+                index->newest.Insert(static_cast<std::uint32_t>(i), hash);
+            }
+        }
+        index->newest.Reserve();
+        index->marks.Reserve();
+        ReserveOneMore(index->markKeys);
+        index->children.reserve(a.children_ + 1);
+        if (Holes(a) > 0) index->liveCounts.Build(a.lines_.size(), [&](std::size_t i) { return a.lines_[i].live; });
         // Nothing below throws.
-        const std::uint32_t line = AppendLine(std::move(key), std::move(value));
-        if (slot) {
-            *slot = line;
-        } else {
-            newest.Insert(line, hash);
+        for (Line& line : a.lines_) {
+            if (line.child) index->children.push_back(std::move(line.child));
+            line.marked = false;
+            if (!line.live) {
+                std::string().swap(line.text);  // kept only for the mark
+                line.keyLength = 0;
+            }
+        }
+        a.index_ = std::move(index);
+    }
+
+    // Room for one more line: in the vector, the liveness counts and the index.
+    static void ReserveLine(TVArr& a) {
+        IndexIfLarge(a);
+        ReserveOneMore(a.lines_);
+        if (a.index_) {
+            a.index_->liveCounts.Reserve();
+            a.index_->newest.Reserve();
         }
     }
 
-    // Liveness counts must be active.
-    void KillLine(std::size_t index) noexcept {
-        Line& line = lines[index];
-        line.live = false;
-        std::string().swap(line.key);
-        std::string().swap(line.value);
-        liveCounts.Remove(index);
-        --count;
+    // Capacity must have been reserved. Returns the new line's number.
+    static std::uint32_t AppendLine(TVArr& a, std::string text, std::uint32_t keyLength) noexcept {
+        a.lines_.push_back(Line{std::move(text), nullptr, keyLength, true, false});
+        if (a.index_) a.index_->liveCounts.Append();
+        ++a.count_;
+        return static_cast<std::uint32_t>(a.lines_.size() - 1);
     }
 
-    std::size_t LineAt(int position) const noexcept {
-        if (!liveCounts.Active()) return static_cast<std::size_t>(position);
-        return liveCounts.Find(position);
+    // Appends the line and makes it the newest of its key.
+    static void AppendNewest(TVArr& a, std::string text, std::uint32_t keyLength) {
+        ReserveLine(a);  // before the look-up: growing the index moves its slots
+        const std::string_view key = std::string_view(text).substr(0, keyLength);
+        const std::uint32_t hash = a.index_ ? ExactHash(key) : 0;
+        std::uint32_t* slot = a.index_ ? a.index_->newest.Find(key, hash, LineKey(a), ExactEqual) : nullptr;
+        // Nothing below throws.
+        const std::uint32_t line = AppendLine(a, std::move(text), keyLength);
+        if (!a.index_) return;
+        if (slot) {
+            *slot = line;
+        } else {
+            a.index_->newest.Insert(line, hash);
+        }
+    }
+
+    // Liveness counts must be active if there is an index. A small array's line
+    // keeps its child, and its key if it is marked.
+    static void KillLine(TVArr& a, std::size_t index) noexcept {
+        Line& line = a.lines_[index];
+        line.live = false;
+        if (line.marked) {
+            line.text.resize(line.keyLength);  // shrinking never allocates
+        } else {
+            std::string().swap(line.text);
+            line.keyLength = 0;
+        }
+        if (a.index_) a.index_->liveCounts.Remove(index);
+        --a.count_;
+    }
+
+    static std::size_t LineAt(const TVArr& a, int position) noexcept {
+        if (Holes(a) == 0) return static_cast<std::size_t>(position);
+        if (a.index_) return a.index_->liveCounts.Find(position);
+        for (std::size_t i = 0;; ++i) {
+            if (a.lines_[i].live && position-- == 0) return i;
+        }
     }
 
     // Drops the holes once they outnumber the live lines, so their cost stays
     // amortised O(1) per Put. Builds aside and then swaps: either it happens
-    // whole or (out of memory) not at all.
-    void MaybeCompact() {
-        const std::size_t holes = lines.size() - static_cast<std::size_t>(count);
-        if (holes < 64 || holes <= static_cast<std::size_t>(count)) return;
-        std::vector<std::uint32_t> moved(lines.size(), 0);
+    // whole or (out of memory) not at all. So many lines always have an index, and
+    // then no line holds a child or a mark.
+    static void MaybeCompact(TVArr& a) {
+        const std::size_t holes = Holes(a);
+        if (holes < 64 || holes <= static_cast<std::size_t>(a.count_) || !a.index_) return;
+        std::vector<std::uint32_t> moved(a.lines_.size(), 0);
         std::vector<Line> packed;
-        packed.reserve(static_cast<std::size_t>(count));
+        packed.reserve(static_cast<std::size_t>(a.count_));
         // Nothing below throws.
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!lines[i].live) continue;
+        for (std::size_t i = 0; i < a.lines_.size(); ++i) {
+            if (!a.lines_[i].live) continue;
             moved[i] = static_cast<std::uint32_t>(packed.size());
-            packed.push_back(std::move(lines[i]));
+            packed.push_back(std::move(a.lines_[i]));
         }
-        lines.swap(packed);
-        liveCounts.Drop();  // no holes left
-        newest.Remap([&](std::uint32_t id) { return moved[id]; });
+        a.lines_.swap(packed);
+        a.index_->liveCounts.Drop();  // no holes left
+        a.index_->newest.Remap([&](std::uint32_t id) { return moved[id]; });
+    }
+
+    // Moves every child of `a` to the end of `out`, which must have room.
+    static void TakeChildren(TVArr& a, std::vector<TVArrPtr>& out) noexcept {
+        if (a.index_) {
+            for (TVArrPtr& child : a.index_->children) out.push_back(std::move(child));
+            a.index_->children.clear();
+        }
+        for (Line& line : a.lines_) {
+            if (line.child) out.push_back(std::move(line.child));
+        }
     }
 };
 
-TVArr::TVArr() : impl_(std::make_unique<Impl>()) {}
-TVArr::~TVArr() = default;
+TVArr::TVArr() = default;
 
-int TVArr::Count() const { return impl_->count; }
+TVArr::~TVArr() {
+    // Every child this array is the last holder of dies with it, and so on down. They
+    // are freed one after another from a list, each emptied of its children first, so
+    // that the stack stays flat however deep the tree is.
+    if (children_ == 0) return;
+    std::vector<TVArrPtr> dying;
+    try {
+        dying.reserve(children_);
+    } catch (...) {
+        return;  // no room for the list: the children are freed the recursive way
+    }
+    Ops::TakeChildren(*this, dying);
+    while (!dying.empty()) {
+        TVArrPtr last = std::move(dying.back());
+        dying.pop_back();
+        // use_count is exact here: arrays belong to one thread.
+        if (last && last.use_count() == 1 && last->children_ > 0) {
+            try {
+                const std::size_t needed = dying.size() + last->children_;
+                if (needed > dying.capacity()) dying.reserve(std::max(needed, 2 * dying.capacity()));
+            } catch (...) {
+                continue;  // no room for the list: this one is freed the recursive way
+            }
+            Ops::TakeChildren(*last, dying);
+            last->children_ = 0;  // nothing left for its own destructor to do
+        }
+    }
+}
+
+int TVArr::Count() const { return count_; }
 
 void TVArr::Put(TVKey key, TVValue value) {
-    Impl& d = *impl_;
-    d.MaybeCompact();
-    const std::string_view k = key.text;
-    const std::size_t eq = k.find('=');
-    if (eq != std::string_view::npos) {
-        // The line key=value has the key before the first '='. Such a key never
-        // matches a line's key, so nothing is replaced; a line is only added.
-        std::string rest;
-        rest.reserve(k.size() - eq + value.text.size());
-        rest.append(k.substr(eq + 1)).append(1, '=').append(value.text);
-        d.AppendNewest(std::string(k.substr(0, eq)), std::move(rest));
+    Ops::MaybeCompact(*this);
+    const std::size_t eq = key.text.find('=');
+    // The line key=value; its key is the text before the first '='. A key with '='
+    // never matches a line's key, so nothing is replaced then: a line is only added.
+    const std::uint32_t keyLength = static_cast<std::uint32_t>(eq == std::string::npos ? key.text.size() : eq);
+    std::string text;
+    text.reserve(key.text.size() + 1 + value.text.size());
+    text.append(key.text).append(1, '=').append(value.text);
+    if (eq != std::string::npos) {
+        Ops::AppendNewest(*this, std::move(text), keyLength);
         return;
     }
-    const std::uint32_t hash = ExactHash(k);
-    std::uint32_t* slot = d.FindLine(k, hash);
-    if (!slot) {
-        d.AppendNewest(std::move(key.text), std::move(value.text));
+    const long found = Ops::FindLine(*this, key.text);
+    if (found < 0) {
+        Ops::AppendNewest(*this, std::move(text), keyLength);
         return;
     }
-    const std::size_t old = *slot;
-    if (old + 1 == d.lines.size()) {
+    const std::size_t old = static_cast<std::size_t>(found);
+    if (old + 1 == lines_.size()) {
         // Already the last line: removing it and appending leaves it where it is.
-        d.lines[old].value.swap(value.text);
+        lines_[old].text.swap(text);
         return;
     }
-    if (!d.liveCounts.Active()) d.liveCounts.Build(d.lines.size());  // the first hole
-    ReserveOneMore(d.lines);
-    d.liveCounts.Reserve();
-    // Nothing below throws. The replaced line hands its key to the new one.
-    std::string lineKey = std::move(d.lines[old].key);
-    d.KillLine(old);
-    *slot = d.AppendLine(std::move(lineKey), std::move(value.text));
+    Ops::IndexIfLarge(*this);  // a hole makes one more line
+    if (index_ && !index_->liveCounts.Active()) {  // the first hole
+        index_->liveCounts.Build(lines_.size(), [&](std::size_t i) { return lines_[i].live; });
+    }
+    ReserveOneMore(lines_);
+    if (index_) index_->liveCounts.Reserve();
+    std::uint32_t* slot =
+        index_ ? index_->newest.Find(key.text, ExactHash(key.text), Ops::LineKey(*this), ExactEqual) : nullptr;
+    // Nothing below throws.
+    Ops::KillLine(*this, old);
+    const std::uint32_t line = Ops::AppendLine(*this, std::move(text), keyLength);
+    if (slot) *slot = line;
 }
 
 void TVArr::PutArr(const std::string& key, const TVArrPtr& child) {
     if (!child) throw std::invalid_argument("PutArr: the child array is null");
-    Impl& d = *impl_;
     const std::size_t eq = key.find('=');
-    std::string lineKey = key.substr(0, eq);
-    const std::string rest = eq == std::string::npos ? std::string() : key.substr(eq + 1) + "=";
-    std::string index = rest + std::to_string(d.children.size());
-    std::string marker = rest + "1";
+    const std::uint32_t keyLength = static_cast<std::uint32_t>(eq == std::string::npos ? key.size() : eq);
+    const std::string_view lineKey = std::string_view(key).substr(0, keyLength);
+    // The Values line is key=N, N the child's index (after the rest of a key with '=').
+    std::string text = key + "=" + std::to_string(children_);
     std::string name = key;
 
-    const std::uint32_t markHash = FoldHash(lineKey);
-    std::uint32_t* mark = d.markIndex.Find(lineKey, markHash, d.MarkKey(), FoldEqual);
+    Ops::ReserveLine(*this);  // may make the index
+    const bool marked = Ops::HasMark(*this, lineKey);
     std::string markKey;
-    if (!mark) {
-        markKey = lineKey;
-        ReserveOneMore(d.marks);
-        d.markIndex.Reserve();
+    std::uint32_t* slot = nullptr;
+    std::uint32_t hash = 0;
+    if (index_) {
+        if (!marked) {
+            markKey = lineKey;
+            ReserveOneMore(index_->markKeys);
+            index_->marks.Reserve();
+        }
+        ReserveOneMore(index_->children);
+        hash = ExactHash(lineKey);
+        slot = index_->newest.Find(lineKey, hash, Ops::LineKey(*this), ExactEqual);
     }
-    ReserveOneMore(d.children);
-    const std::uint32_t hash = ExactHash(lineKey);
-    d.ReserveLine();
-    std::uint32_t* slot = d.FindLine(lineKey, hash);
     // Nothing below throws.
-    if (mark) {
-        d.marks[*mark].value = std::move(marker);
+    const std::uint32_t line = Ops::AppendLine(*this, std::move(text), keyLength);
+    ++children_;
+    if (index_) {
+        if (!marked) {
+            index_->markKeys.push_back(std::move(markKey));
+            index_->marks.Insert(static_cast<std::uint32_t>(index_->markKeys.size() - 1),
+                                 FoldHash(index_->markKeys.back()));
+        }
+        index_->children.push_back(child);
+        if (slot) {
+            *slot = line;
+        } else {
+            index_->newest.Insert(line, hash);
+        }
     } else {
-        d.marks.push_back(Mark{std::move(markKey), std::move(marker)});
-        d.markIndex.Insert(static_cast<std::uint32_t>(d.marks.size() - 1), markHash);
+        lines_[line].child = child;
+        lines_[line].marked = !marked;
     }
-    d.children.push_back(child);
-    const std::uint32_t line = d.AppendLine(std::move(lineKey), std::move(index));
-    if (slot) {
-        *slot = line;
-    } else {
-        d.newest.Insert(line, hash);
-    }
-    child->impl_->name = std::move(name);
+    child->name_ = std::move(name);
 }
 
 std::string TVArr::Get(const TVKey& key) const {
-    const Impl& d = *impl_;
-    const std::uint32_t* line = d.FindLine(key.text);
-    return line ? d.lines[*line].value : std::string();
+    const long line = Ops::FindLine(*this, key.text);
+    return line < 0 ? std::string() : std::string(lines_[static_cast<std::size_t>(line)].Value());
 }
 
 TVArrPtr TVArr::GetArr(const TVKey& key) const {
-    const Impl& d = *impl_;
     std::string_view k = key.text;
     if (IsNumber(k)) {
         const int position = ToInt32(k);
-        if (position < 0 || position >= d.count) {
+        if (position < 0 || position >= count_) {
             throw EListError("List index out of bounds (" + std::to_string(position) + ")");
         }
-        k = d.lines[d.LineAt(position)].key;
+        k = lines_[Ops::LineAt(*this, position)].Key();
         if (k.empty()) return nullptr;
     }
-    const std::uint32_t* mark = d.markIndex.Find(k, FoldHash(k), d.MarkKey(), FoldEqual);
-    if (!mark || d.marks[*mark].value.empty()) return nullptr;
-    const std::uint32_t* line = d.FindLine(k);
-    if (!line) return nullptr;
-    const std::string& v = d.lines[*line].value;
+    if (!Ops::HasMark(*this, k)) return nullptr;
+    const long line = Ops::FindLine(*this, k);
+    if (line < 0) return nullptr;
+    const std::string_view v = lines_[static_cast<std::size_t>(line)].Value();
     if (v.empty() || !IsNumber(v)) return nullptr;
     const int index = ToInt32(v);
-    if (index < 0 || static_cast<std::size_t>(index) >= d.children.size()) return nullptr;
-    return d.children[static_cast<std::size_t>(index)];
+    if (index < 0 || static_cast<std::uint32_t>(index) >= children_) return nullptr;
+    return Ops::ChildAt(*this, static_cast<std::size_t>(index));
 }
 
-const std::string& TVArr::Name() const { return impl_->name; }
+const std::string& TVArr::Name() const { return name_; }
 
 bool IsNumber(std::string_view text) {
     std::size_t i = 0;

@@ -5,18 +5,27 @@
 // in any number of arrays (a station in the catalog and in every per-genre list) and
 // lives as long as any array or caller still refers to it. Destroying an array never
 // destroys a child that someone else still holds. (A cycle, an array stored inside
-// itself, would only leak; the program never builds one.)
+// itself, would only leak; the program never builds one.) Freeing a tree of any depth
+// takes a bounded stack: the destructor frees the arrays it is the last holder of
+// one after another, not by recursion.
 //
 // Keys of child arrays compare case-insensitively by ASCII upper case (the locale
 // rule here: only 'a'..'z' fold); keys of values compare exactly.
 //
-// Costs, n = Count(), all expected (hashing): Get and keyed GetArr are O(1) look-ups
-// in open-addressing indexes over the lines. Put of a new key and PutArr append, O(1)
-// amortised. Put of an existing key is O(1) plus O(log n): the replaced line becomes
-// a hole, and a Fenwick tree of live lines (built on the first hole, O(n) once)
-// keeps positions right; once holes outnumber live lines they are compacted away,
-// O(n) per at least n Puts. Positional GetArr is O(1) while there is no hole, O(log n)
-// otherwise.
+// Costs, n = Count(). An array of up to eight lines is searched line by line. A
+// larger one has open-addressing hash indexes over its keys, hashed with SipHash-2-4
+// under a key drawn at random once per process, so that no input can choose keys
+// that collide: Get and keyed GetArr are then expected O(1) whatever the keys. Put
+// of a new key and PutArr append, O(1) amortised. Put of an existing key is O(1) plus
+// O(log n): the replaced line becomes a hole, and a Fenwick tree of live lines (built
+// on the first hole, O(n) once) keeps positions right; once holes outnumber live
+// lines they are compacted away, O(n) per at least n Puts. Positional GetArr is O(1)
+// while there is no hole, O(log n) otherwise.
+//
+// Memory is in proportion to what an array holds: its lines grow by doubling from
+// one, and the indexes exist only past eight lines; until then the lines themselves
+// hold the children and the array keys, so that a small array is two blocks of heap
+// (about 140 bytes for an array of one child).
 //
 // Every operation that fails (out of memory, EListError, EConvertError) leaves the
 // array as it was. Not thread-safe: one thread uses an array at a time.
@@ -26,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TVArr;
 using TVArrPtr = std::shared_ptr<TVArr>;
@@ -81,8 +91,21 @@ public:
     const std::string& Name() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct Line;
+    struct Index;
+    struct Ops;
+
+    // Values: the lines in order. A line removed by Put stays as a dead hole until
+    // there are more holes than live lines, then the vector is compacted. While the
+    // array is small (no index_), the lines also hold Children and ArrKeys: each
+    // PutArr line keeps its child, and the first one of each key (letter case folded)
+    // is marked as that key's ArrKeys entry; a removed line keeps both.
+    std::vector<Line> lines_;
+    std::string name_;
+    // Once the array has outgrown a scan: the hash indexes, Children and ArrKeys.
+    std::unique_ptr<Index> index_;
+    int count_ = 0;               // live lines
+    std::uint32_t children_ = 0;  // Children's length
 };
 
 bool IsNumber(std::string_view text);

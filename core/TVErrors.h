@@ -40,6 +40,12 @@ public:
     using TVError::TVError;
 };
 
+// Input past the limits a reader was given (entries, text)
+class ELimitError : public TVError {
+public:
+    using TVError::TVError;
+};
+
 // Input nested deeper than the readers allow
 class ENestingError : public TVError {
 public:

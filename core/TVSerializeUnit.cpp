@@ -22,13 +22,22 @@ constexpr int MaxStuckRepeats = 16;
 
 // The text is read in place: `pos` stands for everything before it having been cut off.
 struct TVSerialize::Cursor {
-    explicit Cursor(const std::string& t) : text(t), semicolon(t.find(';')) {}
+    Cursor(const std::string& t, const TVReadLimits& l) : text(t), semicolon(t.find(';')), limits(l) {}
 
     const std::string& text;
     std::size_t pos = 0;
     std::size_t semicolon;  // first ';' at or after some earlier pos; refreshed when passed
     int stuckLeft = MaxStuckRepeats;
     bool stop = false;
+    const TVReadLimits limits;
+    std::size_t entries = 0;
+
+    // One more array or entry.
+    void CountEntry() {
+        if (limits.maxEntries && ++entries > limits.maxEntries) {
+            throw ELimitError("Serialized text with more than " + std::to_string(limits.maxEntries) + " entries");
+        }
+    }
 
     std::size_t Remaining() const { return text.size() - pos; }
 
@@ -47,18 +56,27 @@ struct TVSerialize::Cursor {
     }
 };
 
-TVArrPtr TVSerialize::Unserialize(const std::string& text) {
-    Cursor cursor(text);
-    return UnserializeLevel(cursor, nullptr, 0, std::string(), 0);
+TVArrPtr TVSerialize::Unserialize(const std::string& text) { return Unserialize(text, TVReadLimits{}); }
+
+TVArrPtr TVSerialize::Unserialize(const std::string& text, const TVReadLimits& limits) {
+    Cursor cursor(text, limits);
+    return UnserializeLevel(cursor, nullptr, 0, 0, std::string(), 0);
 }
 
-TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count, const std::string& key,
-                                       int depth) {
+namespace {
+
+[[noreturn]] void TooDeep() {
+    throw ENestingError("Serialized text nested deeper than " + std::to_string(TVSerialize::MaxDepth) + " levels");
+}
+
+}  // namespace
+
+TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int openDepth, int count,
+                                       const std::string& key, int depth) {
     // Well-formed text spends two levels per array (the array's entries, then each
-    // key's value), so this lets arrays nest MaxDepth deep.
-    if (depth > 2 * MaxDepth) {
-        throw ENestingError("Serialized text nested deeper than " + std::to_string(MaxDepth) + " levels");
-    }
+    // key's value), so this lets arrays nest MaxDepth deep. The depth of the result
+    // is bounded on its own below: an array with no key nests without a level.
+    if (depth > 2 * MaxDepth) TooDeep();
     if (count == 0) count = 1;
     for (int repetition = 0; repetition < count; ++repetition) {
         // With the text used up every remaining repetition, here and in every
@@ -82,6 +100,8 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count,
         switch (tag) {
             case 'a': {
                 if (n == 0) break;
+                if (openDepth + 1 > MaxDepth) TooDeep();
+                cursor.CountEntry();
                 if (!open) {
                     open = TVArr::Create();
                 } else {
@@ -89,18 +109,22 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int count,
                     open->PutArr(key, child);
                     open = std::move(child);
                 }
-                UnserializeLevel(cursor, open, n, std::string(), depth + 1);
+                ++openDepth;
+                UnserializeLevel(cursor, open, openDepth, n, std::string(), depth + 1);
                 break;
             }
             case 'k': {
                 const std::string newKey = cursor.Take(n);
-                UnserializeLevel(cursor, open, 0, newKey, depth + 1);
+                UnserializeLevel(cursor, open, openDepth, 0, newKey, depth + 1);
                 break;
             }
             case 's': {
                 std::string value = cursor.Take(n);
                 // A string with no key, or with no array to go into, is dropped.
-                if (!key.empty() && open) open->Put(key, std::move(value));
+                if (!key.empty() && open) {
+                    cursor.CountEntry();
+                    open->Put(key, std::move(value));
+                }
                 break;
             }
             default:

@@ -168,14 +168,14 @@ void TVHttpReplyReader::Feed(std::string_view data) {
         case State::Length:
         case State::ChunkData: {
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
-            body_.append(data.substr(0, take));
+            if (!AppendBody(data.substr(0, take))) return;
             data.remove_prefix(take);
             remaining_ -= take;
             if (remaining_ == 0) state_ = state_ == State::Length ? State::Done : State::ChunkDataEnd;
             break;
         }
         case State::ToClose:
-            body_.append(data);
+            if (!AppendBody(data)) return;
             data = {};
             break;
         default: {
@@ -197,6 +197,16 @@ void TVHttpReplyReader::Feed(std::string_view data) {
         }
         }
     }
+}
+
+bool TVHttpReplyReader::AppendBody(std::string_view bytes) {
+    if (maxBody_ && bytes.size() > maxBody_ - body_.size()) {
+        body_.append(bytes.substr(0, maxBody_ + 1 - body_.size()));
+        state_ = State::Done;
+        return false;
+    }
+    body_.append(bytes);
+    return true;
 }
 
 void TVHttpReplyReader::Line(std::string_view line) {
@@ -596,7 +606,7 @@ std::string TVHttp::Post(const std::string& url, const std::string& body) {
         if (ec == beast::error::timeout) throw EHttpError("cannot send the request in time");
         if (ec) throw EHttpError("cannot send the request: " + ec.message());
 
-        TVHttpReplyReader reader;
+        TVHttpReplyReader reader(MaxBodyBytes);
         std::array<char, 16384> buffer;
         while (!reader.Done()) {
             std::size_t n = 0;

@@ -52,6 +52,11 @@ public:
     // Limits of the status line plus headers of one reply (each 100 starts anew).
     static constexpr std::size_t MaxHeaderBytes = 256 * 1024;
 
+    // `maxBody` 0: no bound. Otherwise a body longer than that is cut after
+    // maxBody + 1 bytes and the reply counts as done there, so that the caller
+    // sees it was too long without anything past that byte being kept or read.
+    explicit TVHttpReplyReader(std::size_t maxBody = 0) : maxBody_(maxBody) {}
+
     void Feed(std::string_view data);
     // The peer closed the connection. A body cut short is kept as received; a
     // connection closed before the headers ended throws EHttpError.
@@ -70,6 +75,8 @@ private:
     void HeaderRead(std::string_view line);
     void HeadersEnded();
     void ChunkSizeRead(std::string_view line);
+    // Appends body bytes; false once the body is past maxBody_ (the reply is done then).
+    bool AppendBody(std::string_view bytes);
 
     State state_ = State::StatusLine;
     std::string line_;            // the line being assembled, without its line feed
@@ -81,6 +88,7 @@ private:
     bool hasLocation_ = false;    // a non-empty Location was seen
     std::uint64_t remaining_ = 0; // bytes left of the Content-Length body or of the current chunk
     std::string body_;
+    std::size_t maxBody_;
 };
 
 // The body of a complete reply held in a buffer, as if the peer closed the
@@ -106,6 +114,9 @@ public:
     // Limits the whole of a Post, from its start to the reply's last byte, in
     // milliseconds; 0 or less: no limit beyond ReadTimeout's.
     int TotalTimeout = 0;
+    // 0: no bound. Otherwise a longer body ends the reading after MaxBodyBytes + 1
+    // bytes, and Post returns those (see TVHttpReplyReader).
+    std::size_t MaxBodyBytes = 0;
 
     // Closes any connection an earlier Post left open, posts `body` as
     // application/x-www-form-urlencoded and returns the reply body. Throws

@@ -1,5 +1,6 @@
 #include "TVTransferUnit.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -43,7 +44,10 @@ bool TVTransfer::Unwrap(const std::string& beginTag, const std::string& endTag) 
     return true;
 }
 
-void TVTransfer::Inflate() {
+void TVTransfer::Inflate() { Inflate(MaxInflatedBytes); }
+
+void TVTransfer::Inflate(std::size_t maxBytes) {
+    maxBytes = std::min(maxBytes, MaxInflatedBytes);
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw ECompressionError("Error");
     struct End {
@@ -74,7 +78,7 @@ void TVTransfer::Inflate() {
             if (zs.avail_in == 0 && unread > 0) continue;
             break;
         }
-        if (output.size() + got > MaxInflatedBytes) throw ECompressionError("Error");
+        if (output.size() + got > maxBytes) throw ECompressionError("Error");
         output.append(reinterpret_cast<const char*>(piece), got);
     }
     Response.swap(output);

@@ -46,6 +46,8 @@ public:
     // Throws ECompressionError("Error") for bad data or output past
     // MaxInflatedBytes; Response then keeps the compressed text.
     void Inflate();
+    // The same with a lower bound on the output than MaxInflatedBytes.
+    void Inflate(std::size_t maxBytes);
 
     // Response becomes Response XOR key (the key repeated from its first byte);
     // `out` receives it. An empty key leaves Response as it is.

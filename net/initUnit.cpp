@@ -7,6 +7,7 @@
 #include "BuildSettings.h"
 #include "System.h"
 #include "TVCommonUnit.h"
+#include "TVErrors.h"
 #include "TVSerializeUnit.h"
 #include "TVTransferUnit.h"
 
@@ -43,22 +44,43 @@ void CheckIn(const std::function<void()>& hideMemo) {
     CheckInWith(*ConfigArr, hideMemo);
 }
 
+CheckInReply ReadCheckInReply(std::string body) {
+    if (body.size() > MaxReplyBodyBytes) throw ELimitError("Error");
+    TVTransfer transfer;
+    transfer.Response = std::move(body);
+    CheckInReply reply;
+    if (!transfer.Unwrap(AppName, AppName)) return reply;
+    reply.unwrapped = true;
+    transfer.Inflate(MaxReplyTextBytes);  // bad zlib data leaves here, for the window's error report
+    {
+        std::string text;
+        transfer.Decode(ReplyKey, text);
+    }
+    try {
+        reply.answer = TVSerialize().Unserialize(transfer.Response, ReplyLimits);
+    } catch (const ELimitError&) {
+        throw ELimitError("Error");
+    } catch (const ENestingError&) {
+        throw ELimitError("Error");
+    }
+    return reply;
+}
+
 void CheckInWith(const TVArr& config, const std::function<void()>& hideMemo) {
     const std::vector<std::string> formLines{"ver=" + config.Get("ver")};
-    TVTransfer transfer;
-    std::string reply;
-    transfer.Post(config.Get("scriptPath") + "init.php", formLines, reply);
-
-    if (!transfer.Unwrap(AppName, AppName)) {
+    std::string body;
+    {
+        TVTransfer transfer;
+        // Anything longer is past the bound anyway: stop reading there.
+        transfer.Http.MaxBodyBytes = MaxReplyBodyBytes;
+        transfer.Post(config.Get("scriptPath") + "init.php", formLines, body);
+    }
+    const CheckInReply reply = ReadCheckInReply(std::move(body));
+    if (!reply.unwrapped) {
         sys::ShowMessage(ConnectionFailed);
         sys::ExitProcess(0);
     }
-    transfer.Inflate();  // bad zlib data leaves here, for the window's error report
-    std::string text;
-    transfer.Decode(ReplyKey, text);
-
-    TVSerialize reader;
-    TVArrPtr answer = reader.Unserialize(transfer.Response);
+    const TVArrPtr& answer = reply.answer;
     if (!answer) {
         sys::ShowMessage(NoReplyArray);
         sys::ExitProcess(0);

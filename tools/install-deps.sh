@@ -27,6 +27,8 @@ PACKAGES=(
   at-spi2-core python3-pyatspi python3-xlib tesseract-ocr
   # test servers
   icecast2 ffmpeg php-cli python3 python3-numpy
+  # the servers and source clients stations run, for the engine's tests against them
+  mpd liquidsoap ezstream
   openssl
   # the check-in service as deployed, its load benchmark, the clean-install check
   nginx php-fpm wrk debootstrap

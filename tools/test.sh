@@ -2,7 +2,8 @@
 # Installs what the tests need, builds everything and runs every test:
 # the full build (CI preset, warnings as errors) with all its tests, the ASan+UBSan
 # and TSan builds of the libraries below the window with their tests, and every
-# fuzz target for KESTRUNE_FUZZ_SECONDS (default 60) each.
+# fuzz target (its regression inputs replayed, then fuzzing, the readers of outside
+# input with large inputs too) within KESTRUNE_FUZZ_SECONDS (default 60).
 #
 # Most tests wait on real-time streams, so the stages overlap. While the full
 # build's tests run, the sanitizer and fuzz builds compile at the lowest priority;

@@ -1,7 +1,8 @@
-// Reading inputs of the catalog resources' sizes; the cost per kilobyte of each
-// reader (serialized text, XML, the check-in reply chain) for ordinary and for the
-// worst inputs known, at 1 to 64 KiB; and the array's operations on 100, 10,000 and
-// 1,000,000 entries.
+// Reading inputs of the catalog resources' sizes; the cost per kilobyte and the peak
+// memory per input byte of each reader (serialized text, XML, the check-in reply
+// chain) for every shape of large input, at 10 KiB to 10 MiB; the costliest check-in
+// reply within its bounds; and the array's operations on 100, 10,000 and 1,000,000
+// entries.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -14,7 +15,10 @@
 
 #include <zlib.h>
 
+#include "HeapCount.h"
+#include "LargeInputs.h"
 #include "System.h"
+#include "TVErrors.h"
 #include "TVArrUnit.h"
 #include "TVSerializeUnit.h"
 #include "TVTransferUnit.h"
@@ -93,95 +97,17 @@ void BM_XmlToArrCatalog(benchmark::State& state) {
 BENCHMARK(BM_XmlToArrCatalog)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
-// Cost per kilobyte. Each input is generated to the size asked; the counter per_KiB
-// is the time of one read divided by the input's kilobytes, so a linear reader shows
-// about the same per_KiB at every size. The nested shapes build the most arrays per
-// byte (about a hundred bytes of heap per byte of input): once their result outgrows
-// the caches, the time per KiB rises to a plateau while the work per KiB (the
-// instructions executed) stays the same.
+// Cost per kilobyte, 10 KiB to 10 MiB, for every shape of fuzz/tools/LargeInputs.h.
+// per_KiB is the time of one read (freeing the result included) divided by the
+// input's kilobytes, so a linear reader shows about the same per_KiB at every size;
+// peak_per_byte is the most heap in use during one read beyond what was in use
+// before it, divided by the input's bytes (for XML: by its 8-bit bytes, before it is
+// widened). The check-in's rows read a whole reply from its body on
+// (ReadCheckInReply, within the reply's bounds); their size is that of the text the
+// reader gets, wire_bytes the body the server sent for it, and a reply past the
+// bounds ends early with "Error" (error_Error = 1).
 
 constexpr std::size_t KiB = 1024;
-
-// `make(i)` appended until the text is `bytes` long, then cut there: a cut token is
-// read as what is left, like any other input.
-template <typename Make>
-std::string Grow(std::size_t bytes, Make make) {
-    std::string text;
-    text.reserve(bytes + 256);
-    for (int i = 0; text.size() < bytes; ++i) text += make(i);
-    text.resize(bytes);
-    return text;
-}
-
-// Ordinary serialized text: the station index's lists of ids under genre labels.
-std::string SerializedOrdinary(std::size_t bytes) {
-    return "a:2147483647;" + Grow(bytes - 13, [](int i) {
-               std::string list = Item('k', "Genre label " + std::to_string(i)) + "a:20;";
-               for (int k = 0; k < 20; ++k) list += Item('k', std::to_string(k)) + Item('s', std::to_string(25502 + (i * 20 + k) % 775));
-               return list;
-           });
-}
-
-// Arrays nested to the bound, over and over under one key: the most arrays per byte
-// (the shape of the fuzzing finding that was slow to walk).
-std::string SerializedNested(std::size_t bytes) {
-    std::string nest;
-    for (int i = 1; i < TVSerialize::MaxDepth; ++i) nest += "k:4;Jazz;a:1;";
-    nest += "k:1;0;s:5;Swing;";
-    return "a:2147483647;" + Grow(bytes - 13, [&](int) { return nest; });
-}
-
-// A header beginning with ';' per byte: the most repetitions and message boxes per byte.
-std::string SerializedMalformed(std::size_t bytes) { return "a:2147483647;" + std::string(bytes - 13, ';'); }
-
-// `make(i)` appended while it fits in `bytes`, the rest filled with `fill`: whole
-// units only, so that XML stays well-formed.
-template <typename Make>
-std::string GrowWhole(std::size_t bytes, char fill, Make make) {
-    std::string text;
-    text.reserve(bytes);
-    for (int i = 0;; ++i) {
-        const std::string unit = make(i);
-        if (text.size() + unit.size() > bytes) break;
-        text += unit;
-    }
-    text.append(bytes - text.size(), fill);
-    return text;
-}
-
-// Ordinary XML: the catalog's stations, laid out as the resource is.
-std::string XmlOrdinary(std::size_t bytes) {
-    const std::string catalog = CatalogXml();
-    const std::string head = "<?xml version=\"1.0\"?>\r\n<root>\r\n";
-    const std::string tail = "</root>";
-    std::vector<std::string> stations;
-    for (std::size_t at = catalog.find("\t<id_"); at != std::string::npos;) {
-        const std::size_t end = catalog.find("</id_", at);
-        const std::size_t next = catalog.find('\n', end) + 1;
-        stations.push_back(catalog.substr(at, next - at));
-        at = catalog.find("\t<id_", next);
-    }
-    return head + GrowWhole(bytes - head.size() - tail.size(), '\n',
-                            [&](int i) { return stations[static_cast<std::size_t>(i) % stations.size()]; }) +
-           tail;
-}
-
-// Elements nested to the bound (or as deep as the size allows), over and over under
-// one name.
-std::string XmlNested(std::size_t bytes) {
-    const int levels = static_cast<int>(std::min<std::size_t>(XmlMaxDepth - 1, (bytes - 14) / 7));
-    std::string nest;
-    for (int i = 0; i < levels; ++i) nest += "<s>";
-    nest += "v";
-    for (int i = 0; i < levels; ++i) nest += "</s>";
-    return "<root>" + GrowWhole(bytes - 13, ' ', [&](int) { return nest; }) + "</root>";
-}
-
-// An empty element of one name per four bytes: the most entries per byte, each one
-// replacing the last (holes, then compaction).
-std::string XmlRepeatedEmpty(std::size_t bytes) {
-    return "<root>" + GrowWhole(bytes - 13, ' ', [](int) { return std::string("<a/>"); }) + "</root>";
-}
 
 // The check-in reply for a text, as the server sends its body: keyed, compressed,
 // enveloped.
@@ -204,60 +130,91 @@ void SilenceMessageBoxes() {
     sys::SetHandlers(std::move(handlers));
 }
 
-void PerKiB(benchmark::State& state, std::size_t bytes) {
+template <typename Read>
+void Counters(benchmark::State& state, std::size_t bytes, Read read) {
+    heapcount::ResetPeak();
+    const std::size_t before = heapcount::InUse();
+    read();
+    state.counters["peak_per_byte"] = static_cast<double>(heapcount::Peak() - before) / static_cast<double>(bytes);
     state.counters["per_KiB"] =
         benchmark::Counter(static_cast<double>(bytes) / KiB, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-template <std::string (*Make)(std::size_t)>
-void BM_UnserializePerKiB(benchmark::State& state) {
+void UnserializePerKiB(benchmark::State& state, std::string (*make)(std::size_t)) {
     SilenceMessageBoxes();
-    const std::string text = Make(static_cast<std::size_t>(state.range(0)) * KiB);
-    TVSerialize reader;
-    for (auto _ : state) benchmark::DoNotOptimize(reader.Unserialize(text));
-    PerKiB(state, text.size());
+    const std::string text = make(static_cast<std::size_t>(state.range(0)) * KiB);
+    auto read = [&] {
+        try {
+            benchmark::DoNotOptimize(TVSerialize().Unserialize(text));
+        } catch (const ENestingError&) {
+        }
+    };
+    for (auto _ : state) read();
+    Counters(state, text.size(), read);
 }
 
-template <std::string (*Make)(std::size_t)>
-void BM_XmlToArrPerKiB(benchmark::State& state) {
-    const std::string xml = Make(static_cast<std::size_t>(state.range(0)) * KiB);
-    for (auto _ : state) benchmark::DoNotOptimize(XmlToArr(AnsiToWide(xml)));
-    PerKiB(state, xml.size());
+void XmlToArrPerKiB(benchmark::State& state, std::string (*make)(std::size_t)) {
+    const std::string xml = make(static_cast<std::size_t>(state.range(0)) * KiB);
+    auto read = [&] { benchmark::DoNotOptimize(XmlToArr(AnsiToWide(xml))); };
+    for (auto _ : state) read();
+    Counters(state, xml.size(), read);
 }
 
-// The check-in's steps after the exchange: envelope, zlib, key, reader. The size is
-// that of the text the reader gets; wire_bytes is the body the server sent for it.
-template <std::string (*Make)(std::size_t)>
-void BM_CheckInReplyPerKiB(benchmark::State& state) {
+void CheckInReplyPerKiB(benchmark::State& state, std::string (*make)(std::size_t)) {
     SilenceMessageBoxes();
-    const std::string text = Make(static_cast<std::size_t>(state.range(0)) * KiB);
+    const std::string text = make(static_cast<std::size_t>(state.range(0)) * KiB);
     const std::string body = ReplyBody(text);
-    const std::string tag = sys::AppTitle;
-    for (auto _ : state) {
-        TVTransfer transfer;
-        transfer.Response = body;
-        if (!transfer.Unwrap(tag, tag)) state.SkipWithError("no envelope");
-        transfer.Inflate();
-        std::string decoded;
-        transfer.Decode(ReplyKey, decoded);
-        benchmark::DoNotOptimize(TVSerialize().Unserialize(transfer.Response));
-    }
-    PerKiB(state, text.size());
+    bool past = false;
+    auto read = [&] {
+        try {
+            benchmark::DoNotOptimize(ReadCheckInReply(body).answer);
+        } catch (const TVError& e) {
+            past = std::string(e.what()) == "Error";
+            if (!past) state.SkipWithError(e.what());
+        }
+    };
+    for (auto _ : state) read();
+    Counters(state, text.size(), read);
     state.counters["wire_bytes"] = static_cast<double>(body.size());
+    state.counters["error_Error"] = past ? 1 : 0;
 }
 
-#define KIB_SIZES ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->ArgName("KiB")->Unit(benchmark::kMicrosecond)
-BENCHMARK(BM_UnserializePerKiB<SerializedOrdinary>) KIB_SIZES;
-BENCHMARK(BM_UnserializePerKiB<SerializedNested>) KIB_SIZES;
-BENCHMARK(BM_UnserializePerKiB<SerializedMalformed>) KIB_SIZES;
-BENCHMARK(BM_XmlToArrPerKiB<XmlOrdinary>) KIB_SIZES;
-BENCHMARK(BM_XmlToArrPerKiB<XmlNested>) KIB_SIZES;
-BENCHMARK(BM_XmlToArrPerKiB<XmlRepeatedEmpty>) KIB_SIZES;
-BENCHMARK(BM_CheckInReplyPerKiB<SerializedOrdinary>) KIB_SIZES;
-BENCHMARK(BM_CheckInReplyPerKiB<SerializedNested>) KIB_SIZES;
-BENCHMARK(BM_CheckInReplyPerKiB<SerializedMalformed>) KIB_SIZES;
+// The costliest reply within the bounds: as many sibling arrays as the entries
+// allow, then one string to the text's bound.
+std::string CheckInWorst(std::size_t) {
+    std::string text = large::Open;
+    for (std::size_t i = 0; i + 2 < ReplyLimits.maxEntries / 2; ++i)
+        text += large::Item('k', std::to_string(i)) + "a:1;k:1;x;s:1;v;";
+    const std::size_t room = MaxReplyTextBytes - text.size() - 32;
+    return text + "k:1;y;s:" + std::to_string(room) + ";" + std::string(room, 'v') + ";";
+}
+
+const int Registered = [] {
+    const std::vector<int64_t> sizes = {10, 100, 1024, 10240};
+    auto each = [&](benchmark::internal::Benchmark* b) {
+        for (int64_t kib : sizes) b->Arg(kib);
+        b->ArgName("KiB")->Unit(benchmark::kMillisecond);
+    };
+    for (const large::Shape& shape : large::SerializedShapes()) {
+        each(benchmark::RegisterBenchmark((std::string("Unserialize/") + shape.name).c_str(), UnserializePerKiB, shape.make));
+    }
+    for (const large::Shape& shape : large::XmlShapes()) {
+        each(benchmark::RegisterBenchmark((std::string("XmlToArr/") + shape.name).c_str(), XmlToArrPerKiB, shape.make));
+    }
+    for (const large::Shape& shape : large::SerializedShapes()) {
+        auto* b = benchmark::RegisterBenchmark((std::string("CheckInReply/") + shape.name).c_str(), CheckInReplyPerKiB,
+                                               shape.make);
+        each(b);
+        b->Arg(static_cast<int64_t>(MaxReplyTextBytes / KiB));  // the text's bound
+    }
+    benchmark::RegisterBenchmark("CheckInReply/worst_within_bounds", CheckInReplyPerKiB, CheckInWorst)
+        ->Arg(static_cast<int64_t>(MaxReplyTextBytes / KiB))
+        ->ArgName("KiB")
+        ->Unit(benchmark::kMillisecond);
+    return 0;
+}();
 
 // ---------------------------------------------------------------------------
 

@@ -92,7 +92,9 @@ std::intptr_t Record(sys::WindowHandle, std::uint32_t message, std::uintptr_t wp
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// The title the window should get for a metadata text, if any.
+// The title the window should get for a metadata text a server sent, if any: up to
+// the first "';". (Our library's length field in front of a comment's title is left
+// out of the texts taken as a server's.)
 std::optional<std::string> TitleIn(std::string_view text) {
     const std::size_t field = text.find("StreamTitle=");
     if (field == std::string_view::npos) return std::nullopt;
@@ -125,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Texts reach the player as C strings: nothing after a NUL.
     auto text = [](std::string_view t) { return std::string(t.substr(0, t.find('\0'))); };
     script = Script{};
+    std::optional<std::string> commentTitle;  // flag 1: the title the comments make
     script.status = text(line());
     script.sendStatus = !(flags & 2);
     script.opens = !(flags & 4);
@@ -136,13 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string artist = text(rest.substr(0, tab));
         const std::string title = tab == std::string_view::npos ? std::string() : text(rest.substr(tab + 1));
         script.meta = TitleFromComments(artist, title);
-        // A title with no "';" of its own comes through whole.
-        const std::string whole = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
+        // Whatever the comments hold, the title comes through whole (below).
+        commentTitle = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
         if (script.meta->empty()) script.meta.reset();
-        else if (whole.find("';") == std::string::npos && TitleIn(*script.meta) != whole) __builtin_trap();
+        else if (commentTitle->find("';") == std::string::npos && TitleIn(*script.meta) != *commentTitle)
+            __builtin_trap();  // and one without "';" reads as a server's would
     } else if (!rest.empty() || (flags & 16)) {
         script.meta = text(rest);
     }
+    // A server's text that holds our library's length field is no server's.
+    if (rest.find("StreamTitleLength=") != std::string_view::npos) return 0;
 
     // What the window should see, in order.
     std::vector<Message> want{{StatusConnecting, {}}};
@@ -156,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (StartsWith(l, "icy-name:")) want.emplace_back(StatusStation, l.substr(9));
             else if (StartsWith(l, "icy-br:")) want.emplace_back(StatusBitrate, "bitrate: " + l.substr(7));
         }
-        if (script.meta)
+        if (script.meta && commentTitle) want.emplace_back(StatusTitle, *commentTitle);
+        else if (script.meta)
             if (const auto title = TitleIn(*script.meta)) want.emplace_back(StatusTitle, *title);
     }
 

@@ -2,6 +2,7 @@
 // what the library makes of it: the interval, the container, the bit rate and the
 // tag blocks the player walks. Lines end at line feeds; a status line starts a new
 // response, as after a redirect or an interim reply.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Framing.h"
 #include "StreamInfo.h"
 
 namespace {
@@ -45,6 +47,23 @@ void Response(const ResponseHeaders& r) {
     const std::vector<std::string> entries = Entries(block);
     // Lines come back one for one, unless one holds a NUL of its own (or is the
     // empty status line of a block that had none), which ends or splits an entry.
+    // The player's form of each line: a name in lower case with a colon and no blank
+    // after it, and a value with no blank around it, from the line's own bytes.
+    for (const std::string& line : r.lines) {
+        const std::string tag = IcyTagLine(line);
+        const size_t colon = tag.find(':');
+        if (colon == std::string::npos) {
+            if (tag != line) __builtin_trap();
+            continue;
+        }
+        for (size_t i = 0; i < colon; ++i)
+            if (tag[i] >= 'A' && tag[i] <= 'Z') __builtin_trap();
+        const std::string value = tag.substr(colon + 1);
+        if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                               value.back() == '\t'))
+            __builtin_trap();
+        if (line.find(value) == std::string::npos || tag.size() > line.size()) __builtin_trap();
+    }
     const std::vector<std::string>& lines = r.HasIcyHeader() ? r.lines : all;
     for (const std::string& line : lines)
         if (line.empty() || line.find('\0') != std::string::npos) return;
@@ -83,5 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view title = half == std::string_view::npos ? std::string_view() : all.substr(half + 1);
     const std::string text = TitleFromComments(artist, title);
     if (text.empty() != (artist.empty() && title.empty())) __builtin_trap();
+
+    // The ADTS rate probe over the input in slices of its first byte's size: bounded
+    // state, a rate only from frames it confirmed.
+    if (size > 0) {
+        AdtsRateProbe probe;
+        const size_t slice = data[0] % 64 + 1;
+        for (size_t at = 0; at < size && !probe.Done(); at += slice) probe.Feed(data + at, std::min(slice, size - at));
+        if (probe.Kbps() > 0 && probe.Seconds() <= 0) __builtin_trap();
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 // A check-in reply from the body on: the envelope, zlib, the key, the serialized
-// text and the fields the check-in reads, in the check-in's order.
+// text and the fields the check-in reads, in the check-in's order and within the
+// check-in's bounds on a reply; then the check-in's own reading of the same body,
+// which must come to the same.
 //
 // Byte 0 picks what the rest is. Even: the reply body exactly as received. Odd: the
 // serialized text the server meant; this target encodes it as the server does (key,
@@ -68,24 +70,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string packed = transfer.Response;
     try {
-        transfer.Inflate();
+        transfer.Inflate(MaxReplyTextBytes);
     } catch (const ECompressionError&) {
         // Bad data keeps the compressed text. A cut stream is no error.
         if (transfer.Response != packed || (encoded && cut == 0)) __builtin_trap();
         return 0;
     }
-    if (transfer.Response.size() > TVTransfer::MaxInflatedBytes) __builtin_trap();
+    if (transfer.Response.size() > MaxReplyTextBytes) __builtin_trap();
     std::string text;
     transfer.Decode(ReplyKey, text);
     if (text != transfer.Response) __builtin_trap();
     if (encoded && (cut == 0 ? text != rest : rest.compare(0, text.size(), text) != 0)) __builtin_trap();
 
+    TVArrPtr answer;
+    bool past = false;
     try {
-        const TVArrPtr answer = TVSerialize().Unserialize(transfer.Response);
+        answer = TVSerialize().Unserialize(transfer.Response, ReplyLimits);
         Walk(answer);
         ReadFields(answer);
     } catch (const EConvertError&) {
+        return 0;
     } catch (const ENestingError&) {
+        past = true;
+    } catch (const ELimitError&) {
+        past = true;
+    }
+    // The check-in's reading: past a bound it fails with "Error"; else the same array.
+    if (received.size() > MaxReplyBodyBytes) return 0;
+    try {
+        const CheckInReply reply = ReadCheckInReply(received);
+        if (past || !reply.unwrapped || !reply.answer != !answer) __builtin_trap();
+        if (answer && reply.answer->Count() != answer->Count()) __builtin_trap();
+    } catch (const ELimitError& e) {
+        if (!past || std::string(e.what()) != "Error") __builtin_trap();
     }
     return 0;
 }

@@ -141,6 +141,7 @@ Decoder::Next Decoder::NextFrame(Unit& unit) {
             continue;
         }
         unit.kbps = adts ? double(h->size) * 8 * h->sampleRate / h->samples / 1000 : h->kbps;
+        unit.measured = adts;
         // Another rate, layer or channel configuration is another stream (a source
         // that started again with other settings): a codec of its own, from scratch.
         if (!frameCodec_ || h->fixed != codecFixed_) {
@@ -233,6 +234,23 @@ Decoder::Next Decoder::NextPacket(Unit& unit) {
             ogg_stream_pagein(&oggStream_, &page);
         }
     }
+}
+
+Decoder::Next Decoder::NextUnit(Unit& unit) {
+    const Next next = ogg_ ? NextPacket(unit) : NextFrame(unit);
+    if (next == Next::Unit && unit.kbps > 0) MeasureRate(unit.kbps, unit.measured);
+    return next;
+}
+
+void Decoder::MeasureRate(double kbps, bool measured) {
+    // About a second of frames; an ADTS frame's own size says little on its own.
+    constexpr int kUnits = 48;
+    if (rateUnits_ >= kUnits) return;
+    if (rateUnits_ == 0) firstRate_ = kbps;
+    if (measured || kbps != firstRate_) rateExact_ = false;
+    rateSum_ += kbps;
+    ++rateUnits_;
+    host_.OnBitrate(static_cast<uint32_t>(std::lround(rateSum_ / rateUnits_)), rateExact_);
 }
 
 Decoder::Result Decoder::Open(Container container, uint32_t formatProbeBytes, uint32_t maxOpenBytes) {

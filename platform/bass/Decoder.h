@@ -38,6 +38,10 @@ public:
     virtual bool DrainAtEnd() = 0;
     // Blocks until the frames are taken; false when the stream is being stopped.
     virtual bool WritePcm(const float* interleaved, size_t frames) = 0;
+    // The stream's own bit rate as read so far (kbit/s): `exact` when every frame's
+    // header (MP3) or the link's identification header (Ogg) named this rate, else
+    // an average of what the frames measure (ADTS, MP3 of varying rate).
+    virtual void OnBitrate(uint32_t /*kbps*/, bool /*exact*/) {}
 };
 
 class Decoder {
@@ -70,6 +74,7 @@ private:
         int64_t pos = -1;
         bool last = false;  // the input ended right after it: held back data, see DrainAtEnd
         double kbps = 0;    // as its header or the link tells, 0 when unknown
+        bool measured = false;  // kbps is the frame's size over its length (ADTS), not a header's figure
         Sound sound;
     };
     enum class Next { Unit, End, Stop };
@@ -87,7 +92,9 @@ private:
     Next NextFrame(Unit& unit);
     // The next Ogg audio packet, decoded into `unit`; a new link's headers on the way.
     Next NextPacket(Unit& unit);
-    Next NextUnit(Unit& unit) { return ogg_ ? NextPacket(unit) : NextFrame(unit); }
+    Next NextUnit(Unit& unit);
+    // Adds a unit's rate to what is told to the host, over the first second or so.
+    void MeasureRate(double kbps, bool measured);
     // A link's first page: a new codec when it is one we know.
     bool StartLink(ogg_page& page, int64_t pos);
     // The link's comments are all in: its title, for Open's result or for the host.
@@ -129,6 +136,11 @@ private:
     int leadingBudget_ = -1;     // frames of leading silence still to pass over (-1: not yet known)
     Unit pending_;               // Open's first decoded unit, for Run to play first
     bool havePending_ = false;
+    // The rate over the stream's first units, as told to the host.
+    double rateSum_ = 0;
+    int rateUnits_ = 0;
+    bool rateExact_ = true;      // every unit so far named the same rate in a header
+    double firstRate_ = 0;
 };
 
 }  // namespace ksbass

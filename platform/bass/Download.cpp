@@ -113,7 +113,7 @@ void Download::Stop() {
 }
 
 void Download::ConsumerRead() {
-    if (staged_.load(std::memory_order_acquire) && RingRoom() >= limit_.load() / 4)
+    if (staged_.load(std::memory_order_acquire) && RingRoom() >= ResumeRoom(limit_.load()))
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -192,6 +192,7 @@ size_t Download::OnBody(const uint8_t* data, size_t len) {
     changes_.clear();
     const size_t audio = icy_->Feed(data, len, scratch_.data(), changes_);
     for (IcyDemuxer::Change& c : changes_) listener_.OnMetaChange(c.audioPos, std::move(c.text));
+    if (!rateProbe_.Done() && rateProbe_.Feed(scratch_.data(), audio)) listener_.OnFrameRate(rateProbe_.Kbps());
 
     size_t put = 0;
     if (staging_.empty()) put = ring_.Write(scratch_.data(), std::min(audio, RingRoom()));
@@ -242,7 +243,8 @@ int Download::Transfer(const std::stop_token& stop) {
     int result = KSBASS_OK;
     bool done = false;
     while (!stop.stop_requested()) {
-        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), limit_.load() / 4)) FlushStaging();
+        if (!staging_.empty() && RingRoom() >= std::min<size_t>(staging_.size(), ResumeRoom(limit_.load())))
+            FlushStaging();
         if (paused_.load(std::memory_order_relaxed) && staging_.empty() && !done) {
             paused_.store(false, std::memory_order_release);
             lastData_ = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Framing.h"
 #include "IcyDemuxer.h"
 #include "SpscRing.h"
 #include "StreamInfo.h"
@@ -36,6 +37,8 @@ public:
     virtual void OnData() = 0;
     // The transfer has ended: KSBASS_OK when the server closed the stream, else an error code.
     virtual void OnFinished(int error) = 0;
+    // The rate the ADTS frames so far measure, kbit/s (a new figure as more come in).
+    virtual void OnFrameRate(uint32_t /*kbps*/) {}
 };
 
 class Download {
@@ -94,6 +97,7 @@ private:
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> staging_;
     std::vector<IcyDemuxer::Change> changes_;
+    AdtsRateProbe rateProbe_;  // the audio's first second, measured as it comes
     // When the connection was made, or the server last sent bytes (headers or
     // body), or the transfer last went on after a pause of ours: a stall is
     // counted from here, to the stall time.

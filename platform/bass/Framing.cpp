@@ -1,5 +1,6 @@
 #include "Framing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ksbass {
@@ -110,6 +111,44 @@ Container Sniff(const uint8_t* data, size_t n, Container hint) {
         if (at[k] < first) first = at[k], found = kinds[k];
     }
     return found;
+}
+
+bool AdtsRateProbe::Feed(const uint8_t* data, size_t len) {
+    constexpr double kSeconds = 1.0;
+    constexpr uint64_t kGiveUpBytes = 256 * 1024;  // without a frame: no ADTS
+    constexpr size_t kMaxFrame = 8192;             // 13 bits of frame length
+    if (done_ || len == 0) return false;
+    const uint32_t before = Kbps();
+    pending_.insert(pending_.end(), data, data + len);
+    size_t at = 0;
+    while (at + 2 * kAdtsHeaderBytes <= pending_.size() && !done_) {
+        const auto h = ParseAdtsHeader(pending_.data() + at);
+        if (!h || (seconds_ > 0 && h->fixed != fixed_)) {
+            ++at;
+            if (seconds_ == 0 && ++scanned_ >= kGiveUpBytes) done_ = true;
+            continue;
+        }
+        if (at + h->size + kAdtsHeaderBytes > pending_.size()) break;  // the next header is still to come
+        const auto next = ParseAdtsHeader(pending_.data() + at + h->size);
+        if (!next || next->fixed != h->fixed) {
+            ++at;
+            continue;
+        }
+        fixed_ = h->fixed;
+        bytes_ += h->size;
+        seconds_ += double(h->samples) / h->sampleRate;
+        at += h->size;
+        if (seconds_ >= kSeconds) done_ = true;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(at, pending_.size())));
+    // A header whose frame never completes cannot hold on to more than a frame or two.
+    if (pending_.size() > 2 * kMaxFrame) pending_.erase(pending_.begin(), pending_.end() - kMaxFrame);
+    if (done_) pending_ = {};
+    return Kbps() != before;
+}
+
+uint32_t AdtsRateProbe::Kbps() const {
+    return seconds_ > 0 ? static_cast<uint32_t>(double(bytes_) * 8 / seconds_ / 1000 + 0.5) : 0;
 }
 
 }  // namespace ksbass

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "StreamInfo.h"
 
@@ -46,5 +47,27 @@ bool IsInfoFrame(const uint8_t* p, const FrameHeader& h);
 // shows the container `hint` names, that wins over another also found.
 // Unknown when none is seen. A leading ID3v2 tag must have been skipped.
 Container Sniff(const uint8_t* data, size_t n, Container hint);
+
+// The rate of an ADTS stream, measured from the sizes of its frames as its bytes
+// come in (in any slices), before a decoder has read them: ADTS headers name no
+// rate, and the first few frames of a stream say little of it. Over the first
+// second of frames, each one confirmed by the header that follows it. Gives up
+// (Done, rate 0) on data that holds no ADTS, after a bounded amount of it.
+class AdtsRateProbe {
+public:
+    // true when Kbps() changed.
+    bool Feed(const uint8_t* data, size_t len);
+    uint32_t Kbps() const;        // 0 while no frame is confirmed
+    double Seconds() const { return seconds_; }
+    bool Done() const { return done_; }
+
+private:
+    std::vector<uint8_t> pending_;  // not yet framed: less than two frames
+    uint64_t bytes_ = 0;            // of the frames measured
+    double seconds_ = 0;
+    uint32_t fixed_ = 0;            // the stream's fixed header fields, once a frame is measured
+    uint64_t scanned_ = 0;          // bytes passed over without a frame
+    bool done_ = false;
+};
 
 }  // namespace ksbass

@@ -140,7 +140,11 @@ int Stream::Open(const char* url, uint32_t flags, KSBASS_DOWNLOADPROC* proc, uin
     if (error != KSBASS_OK) return error;
 
     if (response.HasIcyHeader()) {
-        icyBlock_ = TagBlock(response.lines);
+        // The player compares names as they are and takes the value from just past
+        // the colon: it gets them as HTTP means them. Kind 3 keeps the lines as sent.
+        std::vector<std::string> icy;
+        for (const std::string& line : response.lines) icy.push_back(IcyTagLine(line));
+        icyBlock_ = TagBlock(icy);
         hasIcyBlock_ = true;
     }
     std::vector<std::string> all{response.statusLine};
@@ -261,6 +265,16 @@ const char* Stream::Tags(uint32_t kind) {
     case KSBASS_TAG_ICY: return hasIcyBlock_ ? icyBlock_.c_str() : nullptr;
     case KSBASS_TAG_HTTP: return httpBlock_.empty() ? nullptr : httpBlock_.c_str();
     case KSBASS_TAG_LOCATION: return locationBlock_.empty() ? nullptr : locationBlock_.c_str();
+    case KSBASS_TAG_BITRATE: {
+        // A header's own figure (MP3, Ogg), else the measure over the most frames:
+        // the transfer's of ADTS (up to a second, ahead of the decoder), else the decoder's.
+        const uint32_t decoded = decoderKbps_.load(), frames = framesKbps_.load();
+        const uint32_t kbps = decoded && decoderExact_.load() ? decoded : NominalKbps(frames ? frames : decoded);
+        if (kbps == 0) return nullptr;
+        std::lock_guard lock(mutex_);
+        bitrateText_ = std::to_string(kbps);
+        return bitrateText_.c_str();
+    }
     case KSBASS_TAG_META: {
         std::lock_guard lock(mutex_);
         if (!hasText_) return nullptr;
@@ -411,6 +425,13 @@ void Stream::OnPacket(int64_t inputPos) {
     }
     if (resolved) wakeNotifier_();
 }
+
+void Stream::OnBitrate(uint32_t kbps, bool exact) {
+    decoderExact_.store(exact);
+    decoderKbps_.store(kbps);
+}
+
+void Stream::OnFrameRate(uint32_t kbps) { framesKbps_.store(kbps); }
 
 void Stream::OnCommentTitle(std::string text) {
     std::lock_guard lock(mutex_);

@@ -113,12 +113,14 @@ private:
     void OnMetaChange(uint64_t audioPos, std::string text) override;
     void OnData() override;
     void OnFinished(int error) override;
+    void OnFrameRate(uint32_t kbps) override;
     // DecoderHost (creating thread in Open, then the decoder thread).
     int ReadInput(uint8_t* buf, int size) override;
     bool StopRequested() override;
     uint64_t InputConsumed() override;
     void OnPacket(int64_t inputPos) override;
     void OnCommentTitle(std::string text) override;
+    void OnBitrate(uint32_t kbps, bool exact) override;
     bool DrainAtEnd() override;
     bool WritePcm(const float* interleaved, size_t frames) override;
 
@@ -170,6 +172,12 @@ private:
     std::atomic<bool> connectionDone_{false};  // the current connection's transfer has ended
     std::atomic<bool> ended_{false};           // and no other will follow: nothing more to buffer
     std::atomic<uint32_t> reconnects_{0};      // connections made again
+    // The stream's own rate (KSBASS_TAG_BITRATE), 0 unknown, read by anyone: as the
+    // decoder reads it (written by whichever thread decodes; exact when the headers
+    // name it), and as the transfer measures ADTS frames ahead of the decoder.
+    std::atomic<uint32_t> decoderKbps_{0};
+    std::atomic<bool> decoderExact_{false};
+    std::atomic<uint32_t> framesKbps_{0};
 
     // Written by Open before the decoder thread starts, then by the decoder
     // thread alone (Shutdown touches them only after joining it).
@@ -215,6 +223,7 @@ private:
     bool hasText_ = false;               // a metadata text has been seen
     std::string nowPlaying_;             // the text of the audio playing now (or next)
     std::deque<std::string> returnedTexts_;  // kind 5 pointers handed out, kept alive
+    std::string bitrateText_;            // the last KSBASS_TAG_BITRATE handed out
     struct Sync { uint32_t id; uint32_t type; KSBASS_SYNCPROC* proc; uint32_t user; };
     std::vector<Sync> syncs_;
     std::vector<SyncEvent> dueNow_;      // changes to report as soon as possible

@@ -61,6 +61,12 @@ std::string TagBlock(const std::vector<std::string>& lines) {
     return block;
 }
 
+std::string IcyTagLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::string(line);
+    return Lower(Trim(line.substr(0, colon))) + ":" + std::string(Trim(line.substr(colon + 1)));
+}
+
 uint32_t LeadingNumber(std::string_view text) {
     text = Trim(text);
     uint64_t n = 0;
@@ -77,6 +83,20 @@ uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t max
     return static_cast<uint32_t>(std::clamp<uint64_t>(bytes, minBytes, maxBytes));
 }
 
+uint32_t ResumeRoom(uint32_t limit) { return std::max<uint32_t>(limit / 5, 1); }
+
+uint32_t NominalKbps(uint32_t measuredKbps) {
+    static constexpr uint32_t kLadder[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    if (measuredKbps == 0 || measuredKbps > 352) return measuredKbps;
+    uint32_t best = kLadder[0];
+    for (uint32_t rate : kLadder) {
+        const uint32_t d = rate > measuredKbps ? rate - measuredKbps : measuredKbps - rate;
+        const uint32_t bestD = best > measuredKbps ? best - measuredKbps : measuredKbps - best;
+        if (d < bestD) best = rate;
+    }
+    return best;
+}
+
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs) {
     uint64_t ms = firstMs;
     for (uint32_t i = 0; i < attempt && ms < maxMs; ++i) ms *= 2;
@@ -85,16 +105,20 @@ uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs) {
 
 std::string TitleFromComments(std::string_view artist, std::string_view title) {
     if (artist.empty() && title.empty()) return {};
-    std::string text = "StreamTitle='";
+    std::string value;
     if (!artist.empty() && !title.empty()) {
-        text += artist;
-        text += " - ";
-        text += title;
+        value += artist;
+        value += " - ";
+        value += title;
     } else {
-        text += artist.empty() ? title : artist;
+        value += artist.empty() ? title : artist;
     }
-    text += "';";
-    return text;
+    // A comment has its own length and may hold anything. Where it holds the "';"
+    // that ends a title in an ICY text, the length goes in front, so the player
+    // reads it whole; every other text is what an ICY server would send.
+    std::string text;
+    if (value.find("';") != std::string::npos) text = "StreamTitleLength='" + std::to_string(value.size()) + "';";
+    return text + "StreamTitle='" + value + "';";
 }
 
 }  // namespace ksbass

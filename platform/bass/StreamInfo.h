@@ -34,6 +34,12 @@ struct ResponseHeaders {
 // "name:value\0name:value\0\0": each line NUL-terminated, then an empty string.
 std::string TagBlock(const std::vector<std::string>& lines);
 
+// A header line as the ICY tag block (kind 4) hands it on: the name in lower case
+// and the value without the blanks around it ("Icy-Name:  Jazz " -> "icy-name:Jazz"),
+// as HTTP means them (names are case-insensitive, the blanks are no part of the
+// value). A line without a colon stays as it is.
+std::string IcyTagLine(std::string_view line);
+
 // A decimal number at the start of the text (after blanks), or 0.
 uint32_t LeadingNumber(std::string_view text);
 
@@ -41,12 +47,25 @@ uint32_t LeadingNumber(std::string_view text);
 // never less than `minBytes` nor more than `maxBytes`.
 uint32_t BufferBytes(uint32_t kbps, uint32_t ms, uint32_t minBytes, uint32_t maxBytes);
 
+// The room a paused transfer waits for in a buffer of `limit` bytes before it goes
+// on: a fifth. The fill of a paused transfer then rests above four fifths, past the
+// 75 % the player waits for, whatever the buffer's size and however little the
+// decoder has taken (with a quarter, a buffer just over 8 KiB, 112 kbit/s at 600 ms,
+// rested at 75.6 % once the decoder had taken its first 2 KiB, and never more).
+uint32_t ResumeRoom(uint32_t limit);
+
+// A measured rate as stations name it: the nearest rate of the ladder encoders
+// offer (8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+// or the rate itself above it. 0 stays 0.
+uint32_t NominalKbps(uint32_t measuredKbps);
+
 // The wait before reconnect try `attempt` (0 first): `firstMs` doubled per try
 // before it, never more than `maxMs`.
 uint32_t BackoffMs(uint32_t firstMs, uint32_t attempt, uint32_t maxMs);
 
 // The metadata text built from stream comments, e.g. StreamTitle='Artist - Song';
-// Empty when both are empty.
+// Empty when both are empty. A title that holds "';" comes with its length in bytes
+// first: StreamTitleLength='9';StreamTitle='Rock';n';';
 std::string TitleFromComments(std::string_view artist, std::string_view title);
 
 }  // namespace ksbass

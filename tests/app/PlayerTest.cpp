@@ -15,7 +15,9 @@
 #include <QTextDocument>
 
 #include <cstring>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -457,6 +459,46 @@ TEST_F(PlayerTest, SiteLinkOpensTheSite) {
     EXPECT_EQ(Urls, std::vector<std::string>{std::string(build::SiteUrl)});
     ClickAt(*form, link.topLeft() - QPoint(6, 6));
     EXPECT_EQ(Urls.size(), 1u);
+}
+
+// An error a handler raises, whatever its type, is shown in the error box; the handler
+// stops and the window goes on (Qt never sees it: it would end the process).
+TEST_F(PlayerTest, HandlerErrorsOfAnyTypeReachTheErrorBox) {
+    struct NotAnException {};
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"std::exception", [] { throw std::runtime_error("No browser"); }, "No browser."},
+        {"an int", [] { throw 42; }, "Unknown error."},
+        {"a type of its own", [] { throw NotAnException{}; }, "Unknown error."},
+    };
+    auto form = MakeForm();
+    Show(*form);
+    const QPoint link = form->HarbeckLabel->geometry().center();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boxes.clear();
+        sys::Handlers h = QtHandlers();
+        h.messageBox = [this](const sys::MessageBoxRequest& request) { Boxes.push_back(request); };
+        h.openUrl = [&c](const std::string&) { c.raise(); };
+        sys::SetHandlers(h);
+        ClickAt(*form, link);
+        ASSERT_EQ(Boxes.size(), 1u);
+        EXPECT_EQ(Boxes[0].text, c.box);
+        EXPECT_EQ(Boxes[0].caption, "Kestrune");
+        EXPECT_EQ(Boxes[0].icon, sys::BoxIcon::Error);
+    }
+    // The window goes on: the next click opens the site.
+    sys::Handlers h = QtHandlers();
+    h.messageBox = [this](const sys::MessageBoxRequest& request) { Boxes.push_back(request); };
+    h.openUrl = [this](const std::string& url) { Urls.push_back(url); };
+    h.exitProcess = [](int code) { throw ProcessExit{code}; };
+    sys::SetHandlers(h);
+    ClickAt(*form, link);
+    EXPECT_EQ(Urls, std::vector<std::string>{std::string(build::SiteUrl)});
 }
 
 TEST_F(PlayerTest, CheckInIsTheLastStartUpStep) {

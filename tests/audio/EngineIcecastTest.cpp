@@ -260,3 +260,16 @@ TEST_F(EngineIcecast, RapidPlayAndStopAcrossStationsLeavesTheLastOnePlaying) {
 }
 
 }  // namespace
+
+TEST_F(EngineIcecast, OggTitlesReachTheWindowWholeWhateverTheyHold) {
+    // An Ogg comment has its own length: a title holding what ends one in an ICY
+    // text ("';") is shown whole.
+    engine->Play(server->Url("ogg"));
+    ASSERT_TRUE(Eventually(Settled));
+    ASSERT_TRUE(Eventually([] { return PlayingTone(testsupport::IcecastServer::ToneHz("ogg")); }));
+    for (const std::string title : {"Rock';n Roll", "x';StreamUrl='y"}) {
+        ASSERT_TRUE(server->SetTitle("ogg", title));
+        EXPECT_TRUE(Eventually([&] { return Sent("title[" + title + "]"); }, 60s))
+            << testing::PrintToString(fake::Statuses());
+    }
+}

@@ -2,6 +2,9 @@
 // buffering loop, tags and titles, and cancelling connections from the window thread.
 #include "FakeBass.h"
 #include "FakeWindow.h"
+#include "TVAudioTestPeer.h"
+#include "FailingAllocation.h"
+#include "ThreadNames.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,8 +140,10 @@ TEST_F(Engine, ConnectionCallsAndStatusesInOrder) {
     const std::string h = std::to_string(Only("http://a/"));
     // The user word of both callbacks is the connection's generation.
     const std::string g = std::to_string(engine->CurrentGeneration());
+    // Play cancels, inside the library, every opening older than its own.
+    const std::string cancel = "SetConfig(65544," + std::to_string(engine->CurrentGeneration() - 1) + ")";
     EXPECT_THAT(fake::Sequence(),
-                ElementsAre("StreamFree(0)", "> connecting", "StreamCreateURL(http://a/,0,0x800000," + g + ")",
+                ElementsAre(cancel, "StreamFree(0)", "> connecting", "StreamCreateURL(http://a/,0,0x800000," + g + ")",
                             "> server[HTTP/1.0 200 OK]",                                              //
                             "StreamGetFilePosition(" + h + ",2)", "StreamGetFilePosition(" + h + ",1)",  //
                             "StreamGetFilePosition(" + h + ",0)", "> buffering 40",                     //
@@ -240,9 +245,18 @@ TEST_F(Engine, ServerWithoutTagsShowsTheCatalogNameAndBitRate) {
         std::optional<std::vector<std::string>> tags;
         TVCatalogEntry catalog;
         std::vector<std::string> sent;
+        std::optional<std::string> own = std::nullopt;  // the rate the library's decoder reads
     };
     const Case cases[] = {
         {"both tags", {{"icy-br:64", "icy-name:Late"}}, jazz, {"bitrate[bitrate: 64]", "station[Late]"}},
+        {"icy-br wins over the decoder's rate", {{"icy-br:64"}}, jazz, {"bitrate[bitrate: 64]", "station[Jazz FM]"},
+         "128"},
+        {"without icy-br the decoder's rate wins over the list's", {{"icy-name:Late"}}, {"Jazz FM", "64"},
+         {"station[Late]", "bitrate[bitrate: 128]"}, "128"},
+        {"no tags: the decoder's rate", std::nullopt, jazz, {"station[Jazz FM]", "bitrate[bitrate: 96]"}, "96"},
+        {"the decoder's rate with nothing in the list", std::nullopt, {}, {"bitrate[bitrate: 96]"}, "96"},
+        {"an empty rate from the decoder counts as none", std::nullopt, jazz,
+         {"station[Jazz FM]", "bitrate[bitrate: 128]"}, ""},
         {"empty tag values still count", {{"icy-name:", "icy-br:"}}, jazz, {"station[]", "bitrate[bitrate: ]"}},
         {"no tags", std::nullopt, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
         {"empty block", {std::vector<std::string>{}}, jazz, {"station[Jazz FM]", "bitrate[bitrate: 128]"}},
@@ -254,7 +268,9 @@ TEST_F(Engine, ServerWithoutTagsShowsTheCatalogNameAndBitRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NextCase();
-        fake::Script("http://a/", Station(c.tags, std::nullopt));
+        fake::StreamScript script = Station(c.tags, std::nullopt);
+        script.bitrate = c.own;
+        fake::Script("http://a/", script);
         engine->Play("http://a/", c.catalog);
         Settle();
         std::vector<std::string> sent;
@@ -282,6 +298,15 @@ TEST_F(Engine, ParseMeta) {
         {"StreamTitle='", ""},
         {"StreamTitle=", ""},
         {"StreamTitle='First';StreamTitle='Second';", "First"},
+        // An Ogg comment holding "';", with the length the library puts in front of it.
+        {"StreamTitleLength='14';StreamTitle='Rock 'n'; Roll';", "Rock 'n'; Roll"},
+        {"StreamTitleLength='15';StreamTitle='x';StreamUrl='y';", "x';StreamUrl='y"},
+        {"StreamTitleLength='0';StreamTitle='';", ""},
+        // A length that does not end at "';" is no length: read as any ICY text.
+        {"StreamTitleLength='3';StreamTitle='Rock 'n'; Roll';", "Rock 'n"},
+        {"StreamTitleLength='99';StreamTitle='Short';", "Short"},
+        {"StreamTitleLength='x';StreamTitle='A';B';", "A"},
+        {"StreamTitleLength='4';StreamUrl='';StreamTitle='A';B';", "A"},
         {"", std::nullopt},
         {"StreamUrl='';", std::nullopt},
         {"streamtitle='lower';", std::nullopt},
@@ -290,7 +315,7 @@ TEST_F(Engine, ParseMeta) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         fake::ClearLog();
-        engine->ParseMeta(c.text, engine->CurrentGeneration());
+        TVAudioTestPeer::ParseMeta(*engine, c.text, engine->CurrentGeneration());
         if (c.title)
             EXPECT_THAT(fake::Statuses(), ElementsAre("title[" + *c.title + "]"));
         else
@@ -319,7 +344,8 @@ TEST_F(Engine, UnopenableAddressesEndUnavailable) {
         engine->Play(url);
         Settle();
         EXPECT_THAT(fake::Sequence(),
-                    ElementsAre("StreamFree(0)", "> connecting",
+                    ElementsAre("SetConfig(65544," + std::to_string(engine->CurrentGeneration() - 1) + ")",
+                                "StreamFree(0)", "> connecting",
                                 "StreamCreateURL(" + url + ",0,0x800000," + std::to_string(engine->CurrentGeneration()) + ")",
                                 "> unavailable"));
         EXPECT_EQ(engine->CurrentStream(), 0u);
@@ -341,10 +367,11 @@ TEST_F(Engine, PlayWhilePlayingStopsTheOldStationWhenTheNewOneBegins) {
     engine->Play("http://b/");
     Settle();
     const std::vector<std::string> seq = fake::Sequence();
-    ASSERT_GT(seq.size(), before + 3);
-    EXPECT_EQ(seq[before], "StreamFree(" + std::to_string(a) + ")");
-    EXPECT_EQ(seq[before + 1], "> connecting");
-    EXPECT_EQ(seq[before + 2], "StreamCreateURL(http://b/,0,0x800000," + std::to_string(engine->CurrentGeneration()) + ")");
+    ASSERT_GT(seq.size(), before + 4);
+    EXPECT_EQ(seq[before], "SetConfig(65544," + std::to_string(engine->CurrentGeneration() - 1) + ")");
+    EXPECT_EQ(seq[before + 1], "StreamFree(" + std::to_string(a) + ")");
+    EXPECT_EQ(seq[before + 2], "> connecting");
+    EXPECT_EQ(seq[before + 3], "StreamCreateURL(http://b/,0,0x800000," + std::to_string(engine->CurrentGeneration()) + ")");
     EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
 }
 
@@ -395,10 +422,13 @@ TEST_F(Engine, StopFreesThePlayingStreamAndSendsNothing) {
     const std::uint32_t a = Only("http://a/");
     fake::ClearLog();
     engine->Stop();
-    EXPECT_THAT(fake::Sequence(), ElementsAre("StreamFree(" + std::to_string(a) + ")"));
+    const std::string cancel = "SetConfig(65544," + std::to_string(engine->CurrentGeneration() - 1) + ")";
+    EXPECT_THAT(fake::Sequence(), ElementsAre(cancel, "StreamFree(" + std::to_string(a) + ")"));
     EXPECT_EQ(engine->CurrentStream(), 0u);
-    engine->Stop();  // nothing left to stop
-    EXPECT_THAT(fake::Sequence(), ElementsAre("StreamFree(" + std::to_string(a) + ")"));
+    engine->Stop();  // nothing left to stop; older openings cancelled all the same
+    EXPECT_THAT(fake::Sequence(),
+                ElementsAre(cancel, "StreamFree(" + std::to_string(a) + ")",
+                            "SetConfig(65544," + std::to_string(engine->CurrentGeneration() - 1) + ")"));
 
     fake::Script("http://a/", Station());
     engine->Play("http://a/");
@@ -407,45 +437,64 @@ TEST_F(Engine, StopFreesThePlayingStreamAndSendsNothing) {
     EXPECT_EQ(fake::Playing().size(), 1u);
 }
 
-// Cancelling from the window thread while the worker is inside the library's create.
+// Cancelling from the window thread while the worker is inside the library's create:
+// the library ends the opening (the fake at once, the library within 100 ms), or it
+// had already got its stream, which the cancelled worker then frees.
 TEST_F(Engine, CancelWhileOpening) {
     enum class Then { Play, Stop };
-    for (Then then : {Then::Play, Then::Stop}) {
-        SCOPED_TRACE(then == Then::Play ? "Play" : "Stop");
-        NextCase();
-        fake::StreamScript slow = Station();
-        slow.block = true;
-        slow.statusLines = {"HTTP/1.0 200 SLOW"};
-        fake::Script("http://slow/", slow);
-        fake::Script("http://b/", Station());
+    for (const bool cancellable : {true, false}) {
+        for (const Then then : {Then::Play, Then::Stop}) {
+            SCOPED_TRACE(testing::Message() << (then == Then::Play ? "Play" : "Stop")
+                                            << (cancellable ? ", the opening cancelled" : ", the stream already got"));
+            NextCase();
+            fake::StreamScript slow = Station();
+            slow.block = true;
+            slow.cancellable = cancellable;
+            slow.statusLines = {"HTTP/1.0 200 SLOW"};
+            fake::Script("http://slow/", slow);
+            fake::Script("http://b/", Station());
 
-        engine->Play("http://slow/");
-        WaitLogged("# blocked(http://slow/)");
-        if (then == Then::Play) {
-            engine->Play("http://b/");  // returns at once although the first worker is stuck
-            ASSERT_TRUE(fake::WaitUntil([] { return !fake::Playing().empty(); }));
-        } else {
+            engine->Play("http://slow/");
+            const std::uint32_t slowGeneration = engine->CurrentGeneration();
+            WaitLogged("# blocked(http://slow/)");
+            if (then == Then::Play) {
+                engine->Play("http://b/");  // returns at once although the first worker is stuck
+            } else {
+                engine->Stop();
+                EXPECT_EQ(engine->PendingWorker(), nullptr);
+            }
+            // Every opening older than the Play or Stop is cancelled inside the library.
+            EXPECT_EQ(fake::CancelUpTo(), slowGeneration);
+            if (cancellable) {
+                WaitLogged("# cancelled(http://slow/)");
+            } else {
+                fake::Release("http://slow/");
+                // The cancelled worker frees the stream it was given and ends.
+                ASSERT_TRUE(fake::WaitUntil([] { return fake::Created("http://slow/").size() == 1; }));
+                WaitLogged("StreamFree(" + std::to_string(fake::Created("http://slow/")[0]) + ")");
+            }
+            if (then == Then::Play) {
+                ASSERT_TRUE(fake::WaitUntil([] { return fake::Playing("http://b/"); }));
+            }
+            Settle();
+            ASSERT_TRUE(fake::WaitUntil([&] {
+                for (std::uint32_t h : fake::Created("http://slow/"))
+                    if (fake::Live().count(h)) return false;
+                return true;
+            }));
+
+            std::vector<std::string> want = {"connecting"};
+            if (then == Then::Play)
+                want.insert(want.end(), {"connecting", "server[HTTP/1.0 200 OK]", "buffering 50", "buffering 80",
+                                         "station[Jazz]", "bitrate[bitrate: 128]", "title[Artist - Song]"});
+            EXPECT_EQ(fake::Statuses(), want);
+            EXPECT_EQ(fake::Created("http://slow/").size(), cancellable ? 0u : 1u);
+            if (then == Then::Play)
+                EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
+            else
+                EXPECT_THAT(fake::Playing(), IsEmpty());
             engine->Stop();
-            EXPECT_EQ(engine->PendingWorker(), nullptr);
         }
-        fake::Release("http://slow/");
-        // The cancelled worker frees the stream it was given and ends.
-        ASSERT_TRUE(fake::WaitUntil([] { return fake::Created("http://slow/").size() == 1; }));
-        const std::uint32_t slowHandle = fake::Created("http://slow/")[0];
-        WaitLogged("StreamFree(" + std::to_string(slowHandle) + ")");
-        Settle();
-
-        std::vector<std::string> want = {"connecting"};
-        if (then == Then::Play)
-            want.insert(want.end(), {"connecting", "server[HTTP/1.0 200 OK]", "buffering 50", "buffering 80",
-                                     "station[Jazz]", "bitrate[bitrate: 128]", "title[Artist - Song]"});
-        EXPECT_EQ(fake::Statuses(), want);
-        EXPECT_FALSE(fake::Logged("ChannelPlay(" + std::to_string(slowHandle) + ",0)"));
-        if (then == Then::Play)
-            EXPECT_EQ(fake::Playing(), std::set<std::uint32_t>{Only("http://b/")});
-        else
-            EXPECT_THAT(fake::Playing(), IsEmpty());
-        engine->Stop();
     }
     // After a cancel, Play connects as usual.
     NextCase();
@@ -565,6 +614,83 @@ TEST_F(Engine, RapidPlayAndStopLeavesExactlyTheLastAddressPlaying) {
         EXPECT_EQ(engine->CurrentStream(), *playing.begin());
         EXPECT_EQ(fake::DoubleFrees(), 0);
     }
+}
+
+// Play while a worker is still connecting, with each of Play's allocations failing
+// in turn: Play throws std::bad_alloc or plays, never ends the process (a worker's
+// thread destroyed by a throwing reallocation would), and the engine goes on.
+TEST_F(Engine, PlayWithAFailingAllocation) {
+    bool completed = false;
+    for (std::size_t n = 0; !completed && n < 200; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of Play fails");
+        fake::ReleaseAll();
+        engine.reset();
+        fake::Reset();
+        engine = std::make_unique<TVAudio>(fake::Api());
+        engine->Wnd = TestWnd;
+        AudioEngine = engine.get();
+        fake::StreamScript slow = Station();
+        slow.block = true;
+        fake::Script("http://slow/", slow);
+        fake::Script("http://b/", Station());
+        engine->Play("http://slow/");
+        WaitLogged("# blocked(http://slow/)");
+
+        bool threw = false;
+        failing::FailAllocation(n);
+        try {
+            engine->Play("http://b/");
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool failed = failing::Disarm();
+        completed = !failed;
+        EXPECT_EQ(threw, failed) << "the failed allocation went unnoticed";
+
+        // Whatever failed, the next Play plays and nothing is left over.
+        engine->Play("http://b/");
+        Settle();
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::Playing("http://b/"); }));
+        engine->Stop();
+        ASSERT_TRUE(fake::WaitUntil([] { return fake::Live().empty(); })) << "a stream was never freed";
+        EXPECT_EQ(fake::DoubleFrees(), 0);
+    }
+    EXPECT_TRUE(completed) << "Play still failed at its 200th allocation";
+}
+
+// Backtraces and per-thread figures tell the worker from the library's threads.
+TEST_F(Engine, TheWorkerThreadIsNamed) {
+    fake::StreamScript slow = Station();
+    slow.block = true;
+    fake::Script("http://slow/", slow);
+    EXPECT_THAT(fake::ThreadNames(), Not(Contains("ks-connect")));
+    engine->Play("http://slow/");
+    WaitLogged("# blocked(http://slow/)");
+    EXPECT_THAT(fake::ThreadNames(), Contains("ks-connect"));
+    engine->Stop();
+    Settle();
+}
+
+// The engine goes away (as in tests) while its worker is still in the library: the
+// worker, whose window reads AudioEngine as the worker sends, is joined before the
+// engine stops being the process's. The sanitizer builds see the race; every build
+// sees the status that the stale engine could no longer drop.
+TEST_F(Engine, DestroyedWhileItsWorkerStillSends) {
+    fake::StreamScript slow = Station();
+    slow.block = true;
+    slow.cancellable = false;  // its stream came just as the engine went away
+    slow.statusLines = {"HTTP/1.0 200 LATE"};
+    fake::Script("http://slow/", slow);
+    engine->Play("http://slow/");
+    WaitLogged("# blocked(http://slow/)");
+    std::jthread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake::Release("http://slow/");
+    });
+    engine.reset();
+    release.join();
+    EXPECT_TRUE(fake::Logged("# stale server[HTTP/1.0 200 LATE]"));
+    EXPECT_THAT(fake::Statuses(), ElementsAre("connecting"));
 }
 
 // Closing the window ends the process while a worker is stuck connecting.

@@ -142,7 +142,7 @@ TEST_F(BassIcecast, FullBufferPausesTheDownload) {
     };
     // Full: the download has stopped (at 16 kB/s a running one moves every few
     // milliseconds) with at least three quarters of the buffer held. It takes more
-    // only once a quarter is free, so what the decoder read ahead meanwhile may stay
+    // only once a fifth is free, so what the decoder read ahead meanwhile may stay
     // missing.
     uint32_t lastDownload = 0;
     auto lastMove = Clock::now();

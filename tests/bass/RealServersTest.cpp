@@ -5,6 +5,8 @@
 // frame. Each case either plays the stream's tone cleanly or fails to open (which
 // the player shows as "temporary unavailable"), within a bounded time: never a
 // hang, never noise.
+#include <gmock/gmock.h>
+
 #include <cmath>
 
 #include "BassTest.h"
@@ -128,6 +130,30 @@ TEST_F(BassRealServers, EachPlaysCleanlyOrIsUnavailable) {
             EXPECT_EQ(meta, nullptr) << meta;
         }
         EXPECT_EQ(out.empty() ? "nothing was played" : Unclean(out, ref.rms, ref.peak), "");
+        EXPECT_TRUE(BASS_StreamFree(h));
+    }
+}
+
+TEST_F(BassRealServers, IcyHeadersReachThePlayerAsHttpMeansThem) {
+    // However a server spells the names and pads the values, the tag block the
+    // player reads has the names in lower case and the values alone; the HTTP
+    // block keeps the lines as they came.
+    struct Case { const char* query; const char* sentName; };
+    const Case cases[] = {
+        {"", "icy-name:Kestrune Stream Server"},
+        {"&pad=1", "icy-name: Kestrune Stream Server "},
+        {"&case=title&pad=2", "Icy-Name:  Kestrune Stream Server  "},
+        {"&case=upper", "ICY-NAME:Kestrune Stream Server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const uint32_t h =
+            BASS_StreamCreateURL(Streams().Url(std::string("/icy?metaint=0") + c.query).c_str(), 0, 0, nullptr, 0);
+        ASSERT_NE(h, 0u) << BASS_ErrorGetCode();
+        const std::vector<std::string> icy = TagLines(BASS_ChannelGetTags(h, KSBASS_TAG_ICY));
+        EXPECT_THAT(icy, testing::IsSupersetOf({"icy-name:Kestrune Stream Server", "icy-genre:Test", "icy-br:128",
+                                               "icy-pub:0", "content-type:audio/mpeg"}));
+        EXPECT_THAT(TagLines(BASS_ChannelGetTags(h, KSBASS_TAG_HTTP)), testing::Contains(c.sentName));
         EXPECT_TRUE(BASS_StreamFree(h));
     }
 }

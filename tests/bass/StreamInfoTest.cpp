@@ -41,6 +41,23 @@ TEST(StreamInfo, HeadersAndTagBlock) {
     EXPECT_FALSE(plain.HasIcyHeader());
 }
 
+TEST(StreamInfo, IcyTagLineAsHttpMeansIt) {
+    struct Case { const char* line; const char* want; };
+    const Case cases[] = {
+        {"icy-name:Jazz", "icy-name:Jazz"},
+        {"icy-name: MPD httpd MP3", "icy-name:MPD httpd MP3"},   // mpd, liquidsoap's harbor
+        {"Icy-Br:  128 ", "icy-br:128"},
+        {"ICY-NAME:\tTab\t", "icy-name:Tab"},
+        {"icy-name:", "icy-name:"},
+        {"icy-name:   ", "icy-name:"},
+        {"icy-url:http://a.example/x:1", "icy-url:http://a.example/x:1"},  // the first colon ends the name
+        {"icy-description: a  b ", "icy-description:a  b"},                // blanks inside stay
+        {"Content-Type: audio/mpeg", "content-type:audio/mpeg"},
+        {"no colon here", "no colon here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IcyTagLine(c.line), c.want) << c.line;
+}
+
 TEST(StreamInfo, Numbers) {
     struct Case { const char* text; uint32_t want; };
     const Case cases[] = {{"128", 128}, {" 64", 64}, {"128,128", 128}, {"", 0}, {"x1", 0}, {"99999999999", 0}};
@@ -54,11 +71,26 @@ TEST(StreamInfo, Numbers) {
     for (const Backoff& b : waits) EXPECT_EQ(BackoffMs(b.first, b.attempt, 600000), b.want) << b.first << " " << b.attempt;
 }
 
+TEST(StreamInfo, APausedTransferRestsAboveWhatThePlayerWaitsFor) {
+    // The most the decoder may have taken without the transfer going on again, for
+    // every buffer size from the smallest to the largest of the ladder at 600 ms and
+    // beyond: the fill the player computes (truncating) is still above 75.
+    for (uint32_t limit = 2048; limit <= 400000; ++limit) {
+        const uint32_t taken = ResumeRoom(limit) - 1;
+        const uint64_t percent = uint64_t{limit - taken} * 100 / limit;
+        ASSERT_GT(percent, 75u) << "a buffer of " << limit << " bytes rests at " << percent << " %";
+    }
+}
+
 TEST(StreamInfo, TitleFromComments) {
     EXPECT_EQ(TitleFromComments("Art", "Song"), "StreamTitle='Art - Song';");
     EXPECT_EQ(TitleFromComments("", "Song"), "StreamTitle='Song';");
     EXPECT_EQ(TitleFromComments("Art", ""), "StreamTitle='Art';");
     EXPECT_EQ(TitleFromComments("", ""), "");
+    // What would end a title early comes with the title's length.
+    EXPECT_EQ(TitleFromComments("A';B", "C"), "StreamTitleLength='8';StreamTitle='A';B - C';");
+    EXPECT_EQ(TitleFromComments("", "x';StreamUrl='y"), "StreamTitleLength='15';StreamTitle='x';StreamUrl='y';");
+    EXPECT_EQ(TitleFromComments("", "Rock 'n' Roll; Live"), "StreamTitle='Rock 'n' Roll; Live';");
 }
 
 }  // namespace

@@ -97,3 +97,31 @@ TEST(TVArrOutOfMemory, FailedPutAndPutArrChangeNothing) {
     EXPECT_EQ(a.Get("k1"), longValue);
     EXPECT_EQ(kids[3]->Name(), "g");
 }
+
+// A small array, searched line by line, and the step where it outgrows that: the
+// index is made (children and array keys move into it) inside the Put or PutArr that
+// adds the ninth line, and a failure anywhere in it must show nothing.
+TEST(TVArrOutOfMemory, FailedCallsOnASmallArrayAndWhileIndexingChangeNothing) {
+    std::vector<TVArrPtr> kids;
+    for (int i = 0; i < 4; ++i) kids.push_back(TVArr::Create());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TVArr a;
+        a.PutArr("g", kids[0]);
+        a.Put("k0", std::string(40, 'x'));
+        a.PutArr("G", kids[1]);
+        a.Put("g", "0");  // the array line of "g" goes: a hole that keeps its child and mark
+        a.Put("k1", "1");
+        a.Put("k2", "2");
+        a.Put("k0", "again");  // another hole
+        EveryAllocationFails(a, kids, [&] { a.PutArr("a=b", kids[2]); });  // the eighth line
+        switch (round) {
+        case 0: EveryAllocationFails(a, kids, [&] { a.PutArr("new", kids[3]); }); break;
+        case 1: EveryAllocationFails(a, kids, [&] { a.Put("k1", std::string(60, 'z')); }); break;
+        default: EveryAllocationFails(a, kids, [&] { a.Put("new", std::string(60, 'z')); }); break;
+        }
+        EXPECT_EQ(a.GetArr("g"), kids[0]);  // through the scalar "0" put over it
+        EXPECT_EQ(a.GetArr("G"), kids[1]);
+        EXPECT_EQ(a.Get("a"), "b=2");
+    }
+}

@@ -234,6 +234,41 @@ TEST(TVArr, ChildrenOutliveTheArray) {
     EXPECT_EQ(keep->GetArr("c")->Get("x"), "1");
 }
 
+// A chain of arrays far deeper than any reader makes, freed from its top: the
+// destructor must not recurse once per level (a million frames overflow the stack).
+// A child still held elsewhere survives its parents.
+TEST(TVArr, FreeingADeepChainTakesABoundedStack) {
+    std::weak_ptr<TVArr> top;
+    std::weak_ptr<TVArr> middle;
+    TVArrPtr kept;
+    {
+        TVArrPtr root = TVArr::Create();
+        top = root;
+        TVArrPtr at = root;
+        for (int i = 0; i < 1000000; ++i) {
+            TVArrPtr child = TVArr::Create();
+            at->PutArr("n", child);
+            at = std::move(child);
+            if (i == 500000) kept = at;
+        }
+        at->Put("leaf", "1");
+    }
+    EXPECT_TRUE(top.expired());
+    ASSERT_TRUE(kept);
+    int below = 0;
+    TVArrPtr at = kept;
+    while (TVArrPtr next = at->GetArr("n")) {
+        at = std::move(next);
+        ++below;
+    }
+    EXPECT_EQ(below, 499999);
+    EXPECT_EQ(at->Get("leaf"), "1");
+    middle = kept;
+    kept.reset();
+    at.reset();
+    EXPECT_TRUE(middle.expired());
+}
+
 // Many Puts over few keys leave holes in the middle and force compaction; the
 // newest line of each key must still win and positions must stay in order.
 TEST(TVArr, ReplacingInTheMiddleKeepsOrderAndNewestWins) {
@@ -385,6 +420,44 @@ TEST(TVArr, AgreesWithTheLineModel) {
             }
             if (op % 7 != 0) continue;
             SCOPED_TRACE(testing::Message() << "phase " << phase << " op " << op);
+            ASSERT_EQ(real.Count(), static_cast<int>(model.values.size()));
+            for (const std::string& k : keys) {
+                ASSERT_EQ(real.Get(k), model.Get(k)) << "Get(\"" << k << "\")";
+                ASSERT_EQ(Outcome(real, k, pool), Outcome(model, k, pool)) << "GetArr(\"" << k << "\")";
+            }
+            for (int p = -1; p <= real.Count(); ++p) {
+                ASSERT_EQ(Outcome(real, std::to_string(p), pool), Outcome(model, std::to_string(p), pool))
+                    << "GetArr(" << p << ")";
+            }
+        }
+    }
+}
+
+// Fresh arrays of up to sixteen lines, checked after every operation: those searched
+// line by line, and the step where an array outgrows that and is indexed, holes and
+// all, must read exactly as the model does.
+TEST(TVArr, SmallArraysAgreeWithTheLineModel) {
+    const std::vector<std::string> keys = {"a", "A", "b", "pop", "Pop", "0", "1", "", "x=y", "x", "2"};
+    const std::vector<std::string> values = {"v", "0", "1", "", "x=1", "True"};
+    std::vector<TVArrPtr> pool;
+    for (int i = 0; i < 4; ++i) pool.push_back(TVArr::Create());
+    std::mt19937 rng(20261231);
+    for (int round = 0; round < 600; ++round) {
+        TVArr real;
+        Model model;
+        const int ops = 1 + static_cast<int>(rng() % 16);
+        for (int op = 0; op < ops; ++op) {
+            const std::string& key = keys[rng() % keys.size()];
+            if (rng() % 100 < 30) {
+                const TVArrPtr& child = pool[rng() % pool.size()];
+                real.PutArr(key, child);
+                model.PutArr(key, child);
+            } else {
+                const std::string& value = values[rng() % values.size()];
+                real.Put(key, value);
+                model.Put(key, value);
+            }
+            SCOPED_TRACE(testing::Message() << "round " << round << " op " << op);
             ASSERT_EQ(real.Count(), static_cast<int>(model.values.size()));
             for (const std::string& k : keys) {
                 ASSERT_EQ(real.Get(k), model.Get(k)) << "Get(\"" << k << "\")";

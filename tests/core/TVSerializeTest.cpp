@@ -161,6 +161,31 @@ TEST(Unserialize, NestingBound) {
     EXPECT_TRUE(recorder.boxes.empty());
 }
 
+// An array with no key takes the open array's place one level down, in the same
+// level of the reader: a chain of them nests the result as deep as it is long.
+TEST(Unserialize, KeylessArraysCountForTheNestingBound) {
+    auto chain = [](int links) {
+        std::string text = "a:2147483647;";
+        for (int i = 0; i < links; ++i) text += "a:1;;";
+        return text;
+    };
+    auto depthOf = [](TVArrPtr at) {
+        int depth = 0;
+        for (; at; at = at->GetArr("")) ++depth;
+        return depth;
+    };
+    MessageRecorder recorder;  // each link's stray ';' is a malformed header
+    // The outermost array and 255 links: as deep as the bound allows.
+    EXPECT_EQ(depthOf(TVSerialize().Unserialize(chain(TVSerialize::MaxDepth - 1))), TVSerialize::MaxDepth);
+    EXPECT_THROW(TVSerialize().Unserialize(chain(TVSerialize::MaxDepth)), ENestingError);
+    EXPECT_THROW(TVSerialize().Unserialize(chain(200000)), ENestingError);
+    // Key-less arrays and keyed ones together.
+    std::string mixed = "a:1;";
+    for (int i = 1; i < TVSerialize::MaxDepth; ++i) mixed += i % 2 ? "k:1;n;a:1;" : "a:1;";
+    EXPECT_NO_THROW(TVSerialize().Unserialize(mixed + "k:1;x;s:1;y;"));
+    EXPECT_THROW(TVSerialize().Unserialize(mixed + "a:1;k:1;x;s:1;y;"), ENestingError);
+}
+
 // The genre resource as the catalog generator's table lists it: 13 genres, the last
 // one "News" empty.
 TEST(Unserialize, GenreResourceShape) {

@@ -40,6 +40,10 @@ int ErrorGetCode() {
 int SetConfig(std::uint32_t option, std::uint32_t value) {
     std::lock_guard l(W().m);
     W().Note("SetConfig(" + std::to_string(option) + "," + std::to_string(value) + ")");
+    if (option == KSBASS_CONFIG_NET_CANCEL_UPTO && value > W().cancelUpTo) {
+        W().cancelUpTo = value;
+        W().Changed();
+    }
     return 1;
 }
 
@@ -61,11 +65,20 @@ std::uint32_t StreamCreateURL(const char* url, std::uint32_t offset, std::uint32
         auto it = W().scripts.find(u);
         if (it == W().scripts.end() || !it->second.opens) return 0;
         script = it->second;
+        const auto cancelled = [&] {
+            if (!script.cancellable || !W().Cancelled(user)) return false;
+            W().Note("# cancelled(" + u + ")");
+            return true;
+        };
+        if (cancelled()) return 0;
         if (script.block) {
             W().waiting.insert(u);
             W().Note("# blocked(" + u + ")");
-            W().changed.wait(l, [&] { return W().releaseAll || W().released.count(u) > 0; });
+            W().changed.wait(l, [&] {
+                return W().releaseAll || W().released.count(u) > 0 || (script.cancellable && W().Cancelled(user));
+            });
             W().waiting.erase(W().waiting.find(u));
+            if (cancelled()) return 0;
         }
     }
     // The server's status line arrives on the caller's thread while the stream opens,
@@ -136,6 +149,10 @@ const char* ChannelGetTags(std::uint32_t handle, std::uint32_t kind) {
             s.meta = std::make_unique<std::string>(*script.meta);
             tags = s.meta->c_str();
         }
+        if (kind == KSBASS_TAG_BITRATE && script.bitrate) {
+            s.bitrate = std::make_unique<std::string>(*script.bitrate);
+            tags = s.bitrate->c_str();
+        }
         after = script.afterTags;
     }
     if (after) after(kind);
@@ -184,6 +201,7 @@ void Reset() {
     w.scripts.clear();
     w.released.clear();
     w.releaseAll = false;
+    w.cancelUpTo = 0;
     w.holdCode.reset();
     w.held = 0;
     ForgetLog(w);
@@ -236,6 +254,11 @@ void ReleaseAll() {
     W().releaseAll = true;
     W().holdCode.reset();
     W().Changed();
+}
+
+std::uint32_t CancelUpTo() {
+    std::lock_guard l(W().m);
+    return W().cancelUpTo;
 }
 
 std::vector<std::string> Log() {

@@ -29,11 +29,17 @@ struct Positions {
 // How the library behaves for one address. An address without a script cannot be opened.
 struct StreamScript {
     bool opens = true;                       // false: create fails (returns 0)
-    bool block = false;                      // create waits until Release(url)
+    bool block = false;                      // create waits until Release(url), or its cancel
+    // Like the library, an opening whose user word is 1..KSBASS_CONFIG_NET_CANCEL_UPTO
+    // fails (returns 0, "# cancelled(url)"), one that waits at once when the value
+    // reaches it. false: an opening that had already got its stream when the cancel
+    // came, and returns it all the same.
+    bool cancellable = true;
     std::vector<std::string> statusLines;    // handed to the download callback during create
     std::vector<Positions> passes;           // after the last one, the end query fails
     std::optional<std::vector<std::string>> icy;  // nullopt: no ICY tags (null)
     std::optional<std::string> meta;         // nullopt: no metadata (null)
+    std::optional<std::string> bitrate;      // KSBASS_TAG_BITRATE, the decoder's rate; nullopt: null
     // Run by ChannelGetTags(kind) on the caller's thread once the pointer it returns
     // is chosen, with no lock of the fake held.
     std::function<void(std::uint32_t kind)> afterTags;
@@ -56,6 +62,8 @@ void Script(const std::string& url, StreamScript script);
 void Release(const std::string& url);
 // Lets every create go on, now and later, and every send held by HoldSends.
 void ReleaseAll();
+// The latest KSBASS_CONFIG_NET_CANCEL_UPTO (it only rises; Reset sets 0).
+std::uint32_t CancelUpTo();
 
 // Reading back: the log.
 std::vector<std::string> Log();         // also notes such as "# blocked(url)", "# created(url)=100"

@@ -28,6 +28,7 @@ struct Stream {
     // freed with the stream, the metadata also when it is asked for again.
     std::unique_ptr<std::string> icyBlock;
     std::unique_ptr<std::string> meta;
+    std::unique_ptr<std::string> bitrate;  // the last KSBASS_TAG_BITRATE handed out
     std::map<std::uint32_t, Sync> syncs;  // by sync type
 };
 
@@ -43,6 +44,8 @@ struct World {
     std::map<std::string, StreamScript> scripts;
     std::set<std::string> released;
     bool releaseAll = false;
+    std::uint32_t cancelUpTo = 0;  // KSBASS_CONFIG_NET_CANCEL_UPTO
+    bool Cancelled(std::uint32_t user) const { return user != 0 && user <= cancelUpTo; }
 
     // The library's streams. A freed stream stays in `streams` (its address and syncs
     // can still be asked for) but leaves `live`.

@@ -266,6 +266,80 @@ TEST(CheckIn, LargeReplyReadsInOnePass) {
     EXPECT_FALSE(outcome.exited);
 }
 
+// Replies past the check-in's bounds fail it with the error "Error" for the window's
+// error box, as bad zlib data does: no message of the check-in's own, no exit, the
+// memo shown. Right at the bounds a reply reads as any other.
+TEST(CheckIn, RepliesPastTheBounds) {
+    auto strings = [](std::size_t n) {
+        std::string text = "a:" + std::to_string(n + 1) + ";";
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string key = i + 1 == n ? "msg" : std::to_string(i);
+            text += "k:" + std::to_string(key.size()) + ";" + key + ";s:2;hi;";
+        }
+        return text + "k:7;message;s:1;1;";
+    };
+    auto oneString = [](std::size_t textBytes) {
+        const std::string head = "a:2;k:7;message;s:1;1;k:3;msg;s:";
+        std::size_t length = textBytes - head.size() - 2;
+        while (head.size() + std::to_string(length).size() + length + 2 > textBytes) --length;
+        std::string text = head + std::to_string(length) + ";" + std::string(length, 'v') + ";";
+        text.resize(textBytes, ';');  // after the array: not read
+        return text;
+    };
+    std::string chain = "a:2147483647;";  // arrays with no key, each in the one before
+    for (int i = 0; i < 200000; ++i) chain += "a:1;;";
+    const std::string tag = sys::AppTitle;
+    auto keyed = [](std::string text) {
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ ReplyKey[i % ReplyKey.size()]);
+        return text;
+    };
+    // A valid reply for "message 1, msg hi", and then bytes after the zlib stream up to `bodyBytes`.
+    auto padded = [&](std::size_t bodyBytes) {
+        std::string payload = nettest::ZlibCompress(keyed("a:2;k:7;message;s:1;1;k:3;msg;s:2;hi;"));
+        payload.resize(bodyBytes - tag.size() * 2 - 10, 'x');
+        return "HTTP/1.0 200 OK\r\n\r\n" + tag + ":Begin" + payload + tag + ":End";
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool passes;  // else fails with "Error"
+    };
+    const Case cases[] = {
+        {"as many entries as allowed", ReplyFor(strings(ReplyLimits.maxEntries - 2)), true},
+        {"one entry more", ReplyFor(strings(ReplyLimits.maxEntries - 1)), false},
+        {"text as long as allowed", ReplyFor(oneString(MaxReplyTextBytes)), true},
+        {"one byte more", ReplyFor(oneString(MaxReplyTextBytes + 1)), false},
+        {"body as long as allowed", padded(MaxReplyBodyBytes), true},
+        {"body one byte longer", padded(MaxReplyBodyBytes + 1), false},
+        {"arrays with no key nested 200,000 deep", ReplyFor(chain), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({{c.reply}});
+        SysRecorder recorder;
+        bool hidden = false;
+        std::string error = "(none)";
+        try {
+            CheckInWith(*LocalConfig(server.Port(), true), [&] { hidden = true; });
+        } catch (const ExitCalled&) {
+            error = "(exit)";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (c.passes) {
+            EXPECT_EQ(error, "(none)");
+            ASSERT_EQ(recorder.boxes.size(), 1u);  // the notice
+            EXPECT_TRUE(recorder.boxes[0].text == "hi" || recorder.boxes[0].text.find_first_not_of('v') == std::string::npos);
+            EXPECT_TRUE(hidden);
+        } else {
+            EXPECT_EQ(error, "Error");
+            EXPECT_LE(recorder.boxes.size(), 400000u);  // the chain's malformed headers only
+            for (const auto& box : recorder.boxes) EXPECT_NE(box.text, "hi");
+            EXPECT_FALSE(hidden);
+        }
+    }
+}
+
 TEST(Config, BuildConfig) {
     struct Case {
         bool production;

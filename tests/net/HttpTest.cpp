@@ -149,6 +149,31 @@ TEST(ParseHttpReply, SplitAtEveryOffset) {
     }
 }
 
+// With a bound on the body, every good reply reads as before when its body fits, and
+// one that is longer ends after the bound plus one byte, however the bytes arrive.
+TEST(ParseHttpReply, BodyBound) {
+    for (const GoodReply& r : GoodReplies()) {
+        for (std::size_t bound : {r.body.size() + 1, r.body.size(), std::size_t{1}}) {
+            if (bound == 0) continue;  // 0 is no bound
+            const std::string want = r.body.substr(0, bound + 1);
+            for (std::size_t piece : {std::size_t{1}, std::size_t{3}, r.bytes.size()}) {
+                SCOPED_TRACE(testing::Message() << r.name << " bound " << bound << " pieces of " << piece);
+                TVHttpReplyReader reader(bound);
+                for (std::size_t at = 0; at < r.bytes.size() && !reader.Done(); at += piece)
+                    reader.Feed(std::string_view(r.bytes).substr(at, piece));
+                if (!reader.Done()) reader.Finish();
+                ASSERT_EQ(reader.Body(), want);
+            }
+        }
+    }
+    // A body that never ends is read no further than the bound.
+    TVHttpReplyReader endless(10);
+    endless.Feed("HTTP/1.0 200 OK\r\n\r\n");
+    for (int i = 0; i < 1000 && !endless.Done(); ++i) endless.Feed(std::string(1, "0123456789abcdef"[i % 16]));
+    EXPECT_TRUE(endless.Done());
+    EXPECT_EQ(endless.Body(), "0123456789a");
+}
+
 TEST(ParseHttpReply, Refused) {
     struct Case {
         const char* name;

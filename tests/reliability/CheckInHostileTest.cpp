@@ -56,7 +56,7 @@ Outcome CheckInAt(const std::string& base) {
     } catch (const ExitCalled& e) {
         o.exited = true;
         EXPECT_EQ(e.code, 0);
-    } catch (const ECompressionError& e) {
+    } catch (const TVError& e) {
         o.error = e.what();
     }
     o.took = std::chrono::steady_clock::now() - start;
@@ -96,10 +96,12 @@ TEST(HostileCheckIn, Replies) {
                           Payload(Notice, Notice.size()));
          },
          {Failed1}, true, ""},
-        {"inflates to exactly 64 MiB: read as usual", [] { return Reply("HTTP/1.1 200 OK\r\n", Payload(Notice, InflateCap)); },
+        {"inflates to exactly the bound: read as usual", [] { return Reply("HTTP/1.1 200 OK\r\n", Payload(Notice, InflateCap)); },
          {"notice"}, false, ""},
-        {"inflates to one byte past 64 MiB", [] { return Reply("HTTP/1.1 200 OK\r\n", Payload(Notice, InflateCap + 1)); },
+        {"inflates to one byte past the bound", [] { return Reply("HTTP/1.1 200 OK\r\n", Payload(Notice, InflateCap + 1)); },
          {}, false, "Error"},
+        {"inflates to 64 MiB, the transfer's own cap",
+         [] { return Reply("HTTP/1.1 200 OK\r\n", Payload(Notice, 64ull << 20)); }, {}, false, "Error"},
         {"inflates to 256 MiB",
          [] {
              return Reply("HTTP/1.1 200 OK\r\n", Compress(256ull << 20, [](std::uint64_t, std::string&) {}));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "initUnit.h"
+
 namespace reliability {
 
 class RawServer {
@@ -52,7 +54,7 @@ std::string Reply(const std::string& head, const std::string& payload);
 
 // A reply text that shows the notice "notice" and lets start-up go on.
 inline const std::string Notice = "a:2;k:7;message;s:1;1;k:3;msg;s:6;notice;";
-// What the check-in inflates at most.
-constexpr std::uint64_t InflateCap = 64ull * 1024 * 1024;
+// What the check-in inflates at most: its bound on the reply's text.
+constexpr std::uint64_t InflateCap = MaxReplyTextBytes;
 
 }  // namespace reliability

@@ -27,38 +27,6 @@ const QString Service = QStringLiteral("org.mpris.MediaPlayer2.kestrune");
 const QString Path = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString PlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 
-// A session bus of this process's own, gone with it.
-class PrivateBus {
-public:
-    PrivateBus() {
-        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        // An abstract socket: nothing stays behind in the file system.
-        const QString address =
-            QStringLiteral("unix:abstract=kestrune-titles-test-%1").arg(QCoreApplication::applicationPid());
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {"--session", "--nofork", "--print-address=1", QStringLiteral("--address=") + address});
-        if (!daemon_.waitForStarted(30000)) return;
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                daemon_.waitForReadyRead(10);
-                address_ += QString::fromLatin1(daemon_.readAllStandardOutput());
-                return address_.contains('\n') || daemon_.state() == QProcess::NotRunning;
-            },
-            30s))
-            << "the private bus printed no address within 30 s";
-        address_ = address_.trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(10000)) daemon_.kill();
-    }
-    const QString& Address() const { return address_; }
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
-
 // A property of the player interface read through the bus, the window's event loop
 // running meanwhile (the bus object lives on this thread).
 QVariant GetProperty(QDBusConnection& client, const QString& name) {
@@ -79,7 +47,7 @@ QString BusTitle(QDBusConnection& client) {
 
 TEST(RealTitles, NonAsciiTitlesReachTheSongLineAndTheBus) {
     App();
-    PrivateBus bus;
+    PrivateBus bus("titles");
     ASSERT_FALSE(bus.Address().isEmpty()) << "no private session bus: dbus-daemon is missing or did not start "
                                              "(tools/install-deps.sh installs it)";
 

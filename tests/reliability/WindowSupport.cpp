@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
+
+#include <sys/prctl.h>
 
 namespace reliability {
 
@@ -28,6 +33,30 @@ void ClickAt(TForm1& form, QPoint client) {
 }  // namespace
 
 std::string Text(const QString& text) { return text.toStdString(); }
+
+PrivateBus::PrivateBus(const QString& name) {
+    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // An abstract socket: nothing stays behind in the file system.
+    const QString address =
+        QStringLiteral("unix:abstract=kestrune-%1-test-%2").arg(name).arg(QCoreApplication::applicationPid());
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {"--session", "--nofork", "--print-address=1", QStringLiteral("--address=") + address});
+    if (!daemon_.waitForStarted(30000)) return;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            daemon_.waitForReadyRead(10);
+            address_ += QString::fromLatin1(daemon_.readAllStandardOutput());
+            return address_.contains('\n') || daemon_.state() == QProcess::NotRunning;
+        },
+        30s))
+        << "the private bus printed no address within 30 s";
+    address_ = address_.trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(10000)) daemon_.kill();
+}
 
 QApplication& App() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -88,18 +117,18 @@ std::string GapMonitor::Report() const {
     return out.str();
 }
 
-PlayerWindow& PlayerWindow::Open(const std::string& catalog, CheckInStep checkIn) {
+PlayerWindow& PlayerWindow::Open(const std::string& catalog, CheckInStep checkIn, bool diskOutput) {
     static PlayerWindow* window = nullptr;  // never destroyed, like the program's window
     if (!window) {
         window = new PlayerWindow;
-        window->Build(catalog, std::move(checkIn));
+        window->Build(catalog, std::move(checkIn), diskOutput);
     }
     return *window;
 }
 
-void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn) {
+void PlayerWindow::Build(const std::string& catalog, CheckInStep checkIn, bool diskOutput) {
     App();
-    UseDiskOutput(RELIABILITY_OUTPUT_DIR);
+    if (diskOutput) UseDiskOutput(RELIABILITY_OUTPUT_DIR);
     sys::Handlers h = QtHandlers();
     h.messageBox = [this](const sys::MessageBoxRequest& r) { boxes_.push_back(r); };
     h.openUrl = [](const std::string&) {};

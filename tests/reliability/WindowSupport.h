@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QProcess>
+#include <QString>
 #include <QTimer>
 
 #include <chrono>
@@ -58,11 +60,12 @@ private:
 // process), built like the program's: the real library, the Qt system services
 // (message boxes recorded instead of shown), the catalog in `catalog`, and as its
 // last start-up step `checkIn` (none when empty). The library's file output writes the
-// sound to a file of this process.
+// sound to a file of this process, unless `diskOutput` is false: then the sound goes to
+// the sound server of the environment, as the program's does.
 class PlayerWindow {
 public:
     using CheckInStep = std::function<void(const std::function<void()>& hideMemo)>;
-    static PlayerWindow& Open(const std::string& catalog, CheckInStep checkIn = {});
+    static PlayerWindow& Open(const std::string& catalog, CheckInStep checkIn = {}, bool diskOutput = true);
     TForm1& Form() { return *form_; }
 
     bool SelectGenre(const std::string& label);
@@ -91,12 +94,27 @@ public:
 
 private:
     PlayerWindow() = default;
-    void Build(const std::string& catalog, CheckInStep checkIn);
+    void Build(const std::string& catalog, CheckInStep checkIn, bool diskOutput);
 
     std::unique_ptr<TForm1> form_;
     std::vector<Status> statuses_;              // GUI thread
     std::vector<sys::MessageBoxRequest> boxes_;  // GUI thread
     int playClicks_ = 0, stopClicks_ = 0;
+};
+
+// A session bus of this process's own, on an abstract socket named after `name`
+// and the process, gone with it. Address() is empty when it did not start.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString& name);
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    const QString& Address() const { return address_; }
+
+private:
+    QProcess daemon_;
+    QString address_;
 };
 
 // Texts of the window as 8-bit text (UTF-8 on screen).

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #ifndef KESTRUNE_SUPPORT_DIR
 #error "KESTRUNE_SUPPORT_DIR must name tests/support"
@@ -489,6 +490,71 @@ void StreamServer::Stop() {
 }
 
 std::string StreamServer::Error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+StationServers::~StationServers() { Stop(); }
+
+bool StationServers::Start(const std::string& kind, std::chrono::milliseconds readyTimeout) {
+    std::lock_guard lock(mutex_);
+    ChildProcess::Options o;
+    o.argv = {KESTRUNE_PYTHON, SupportFile("station_servers.py"), "--kind", kind, "--control-stdin",
+              "--ready-timeout", std::to_string(std::max<long>(1, static_cast<long>(readyTimeout.count() / 1000)))};
+    o.control = true;
+    if (!process_.Spawn(o)) {
+        error_ = process_.Error();
+        return false;
+    }
+    std::string line;
+    if (!process_.ReadLine(line, readyTimeout + std::chrono::seconds(20))) {
+        error_ = "no answer from station_servers.py --kind " + kind;
+        return false;
+    }
+    if (line.rfind("ready ", 0) != 0) {
+        error_ = line.rfind("error ", 0) == 0 ? line.substr(6) : line;
+        return false;
+    }
+    // {"urls": {"name": "http://...", ...}, ...}: the addresses hold no quotes or braces.
+    const size_t from = line.find("\"urls\"");
+    const std::string inner = from == std::string::npos ? "" : line.substr(from, line.find('}', from) - from);
+    static const std::regex pair("\"([a-z0-9]+)\": \"(http://[^\"]+)\"");
+    for (std::sregex_iterator it(inner.begin(), inner.end(), pair), end; it != end; ++it) urls_[(*it)[1]] = (*it)[2];
+    if (urls_.empty()) {
+        error_ = "no addresses in: " + line;
+        return false;
+    }
+    return true;
+}
+
+std::string StationServers::Url(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto it = urls_.find(name);
+    return it == urls_.end() ? "" : it->second;
+}
+
+bool StationServers::SetTitle(const std::string& mount, const std::string& title) {
+    std::lock_guard lock(mutex_);
+    if (title.find_first_of("\r\n") != std::string::npos) {
+        error_ = "line breaks are not allowed in a title";
+        return false;
+    }
+    std::string reply;
+    if (!process_.WriteLine("title " + mount + " " + title) || !process_.ReadLine(reply, std::chrono::seconds(10))) {
+        error_ = "no answer to the title";
+        return false;
+    }
+    if (reply != "ok") error_ = reply;
+    return reply == "ok";
+}
+
+void StationServers::Stop() {
+    std::lock_guard lock(mutex_);
+    process_.Stop();
+    urls_.clear();
+}
+
+std::string StationServers::Error() const {
     std::lock_guard lock(mutex_);
     return error_;
 }

@@ -186,4 +186,33 @@ private:
     std::string error_;
 };
 
+// The servers and source clients stations run (station_servers.py, README.md): mpd's
+// httpd output ("mpd-httpd"), liquidsoap's harbor ("harbor"), liquidsoap's
+// output.icecast ("liquidsoap-icecast") and ezstream ("ezstream-icecast") into
+// Icecast, and Icecast's admin titles on a default and a UTF-8 mount
+// ("icecast-admin"). Each plays a 440 Hz tone; stopped by the destructor.
+class StationServers {
+public:
+    StationServers() = default;
+    ~StationServers();
+    StationServers(const StationServers&) = delete;
+    StationServers& operator=(const StationServers&) = delete;
+
+    // Returns once a listener gets audio from every address, or false with Error() set.
+    bool Start(const std::string& kind, std::chrono::milliseconds readyTimeout = std::chrono::seconds(40));
+    // The address of one of its streams by name ("mpd", "harbor", "liquidsoap",
+    // "ezstream", "latin1", "utf8"); "" when there is none of that name.
+    std::string Url(const std::string& name) const;
+    // icecast-admin: a title given in UTF-8 through Icecast's admin request.
+    bool SetTitle(const std::string& mount, const std::string& title);
+    void Stop();
+    std::string Error() const;
+
+private:
+    mutable std::mutex mutex_;
+    ChildProcess process_;
+    std::map<std::string, std::string> urls_;
+    std::string error_;
+};
+
 }  // namespace testsupport

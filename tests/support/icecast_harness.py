@@ -276,7 +276,7 @@ class IcecastHarness:
     def __init__(self, mounts=("mp3", "aac", "ogg", "opus"), burst_size=None,
                  station_name="Kestrune Test Radio", genre="Test Genre",
                  description="Tones for the Kestrune tests", title="Test Artist - First Title",
-                 port=None, ready_timeout=20.0, warmup=0.0, tls_cert=None):
+                 port=None, ready_timeout=20.0, warmup=0.0, tls_cert=None, charset_mounts=None):
         for m in mounts:
             if m not in FORMATS:
                 raise ValueError("unknown mount %r (known: %s)" % (m, ", ".join(FORMATS)))
@@ -293,6 +293,9 @@ class IcecastHarness:
         # A second listen socket with TLS, when a PEM file (key and certificate) is given.
         self.tls_cert = tls_cert
         self.tls_port = None
+        # Mounts for source clients of a test's own: path -> the charset Icecast is
+        # told their metadata is in (None: Icecast's default, Latin-1).
+        self.charset_mounts = dict(charset_mounts or {})
         self.admin_user = "admin"
         self.admin_password = "admin-" + os.urandom(6).hex()
         self.source_password = "source-" + os.urandom(6).hex()
@@ -348,12 +351,15 @@ class IcecastHarness:
     <accesslog>access.log</accesslog><errorlog>error.log</errorlog>
     <loglevel>3</loglevel><logsize>10000</logsize>
   </logging>
-  <security>%(security)s</security>
+  <security>%(security)s</security>%(mounts)s
 </icecast>
 """ % {"token": self.token, "burst": burst, "source": _xml_escape(self.source_password),
        "admin_user": _xml_escape(self.admin_user), "admin": _xml_escape(self.admin_password),
        "port": self.port, "dir": _xml_escape(self.dir), "security": security,
-       "tls_socket": tls_socket, "tls_paths": tls_paths}
+       "tls_socket": tls_socket, "tls_paths": tls_paths,
+       "mounts": "".join("\n  <mount><mount-name>%s</mount-name>%s</mount>" % (
+           _xml_escape(m), "<charset>%s</charset>" % _xml_escape(c) if c else "")
+           for m, c in self.charset_mounts.items())}
         path = os.path.join(self.dir, "icecast.xml")
         with open(path, "w") as f:
             f.write(config)

@@ -35,6 +35,7 @@ FFMPEG = "/usr/bin/ffmpeg"
 RATE = 44100
 BYTES_PER_SECOND = 16000          # 128 kbit/s
 FIXTURE_SECONDS = 20
+ENCODED_SECONDS = 5               # a recording of another codec or rate, looped
 MAX_HOLD_SECONDS = 300            # longest a stalled connection is held open
 DEFAULT_TITLE = "Test Artist - Test Title"
 DEFAULT_NAME = "Kestrune Stream Server"
@@ -95,6 +96,43 @@ class Fixtures:
                     at += n
                 self.tones[hz] = (data, offsets, lengths)
             return self.tones[hz]
+
+    def encoded(self, codec, kbps, hz):
+        """A recording of `hz` in `codec` ("mp3" or "aac", ADTS) at `kbps`, as an
+        ordinary encoder makes it (MP3 with its bit reservoir): a rate's own file,
+        generated once. Below 32 kbit/s at 22050 Hz, as stations send such rates."""
+        key = (codec, kbps, hz)
+        with self.lock:
+            if key not in self.tones:
+                rate = 22050 if kbps < 32 else RATE
+                if codec == "aac":
+                    encoder = ["-c:a", "aac", "-f", "adts"]
+                else:
+                    encoder = ["-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3"]
+                done = subprocess.run(
+                    [FFMPEG, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-threads", "1",
+                     "-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%d" % (hz, rate, ENCODED_SECONDS),
+                     "-ac", "2", "-ar", str(rate), "-b:a", "%dk" % kbps] + encoder + ["pipe:1"],
+                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    preexec_fn=lambda: _set_pdeathsig(signal.SIGKILL))
+                self.tones[key] = done.stdout
+            return self.tones[key]
+
+
+class Looped:
+    """An endless byte stream: one recording over and over (it ends on a frame's end)."""
+
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def read(self, n):
+        out = bytearray()
+        while len(out) < n:
+            take = min(n - len(out), len(self.data) - self.at)
+            out += self.data[self.at:self.at + take]
+            self.at = (self.at + take) % len(self.data)
+        return bytes(out)
 
 
 class Audio:
@@ -371,6 +409,11 @@ class Handler(socketserver.BaseRequestHandler):
                 return default
 
         plain = o.get("plain") == "1"
+        # Another codec or bit rate than the 128 kbit/s MP3 fixtures: a recording of
+        # its own, sent at its own rate (one tone, no segments).
+        codec = o.get("codec", "")
+        kbps = num("kbps", 0)
+        encoded = codec in ("mp3", "aac") and kbps > 0
         wants_meta = request_headers.get("icy-metadata", "") == "1" or o.get("force") == "1"
         metaint = num("metaint", 16000) if wants_meta and not plain else 0
         freqs = [int(f) for f in o.get("freqs", "440").split(",") if f.strip()] or [440]
@@ -390,18 +433,32 @@ class Handler(socketserver.BaseRequestHandler):
         head = self.status_line(200, icy=o.get("icy") == "1")
         if chunked:
             head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-        if o.get("type", "audio/mpeg"):
-            head += b"Content-Type: %s\r\n" % o.get("type", "audio/mpeg").encode("latin-1")
+        content_type = o.get("type", "audio/aac" if encoded and codec == "aac" else "audio/mpeg")
+        if content_type:
+            head += b"Content-Type: %s\r\n" % content_type.encode("latin-1")
         if not plain:
-            head += b"icy-name:%s\r\n" % o.get("name", DEFAULT_NAME).encode("utf-8", "surrogateescape")
-            head += b"icy-genre:%s\r\n" % o.get("genre", "Test").encode("utf-8", "surrogateescape")
-            if o.get("br", "128"):
-                head += b"icy-br:%s\r\n" % o.get("br", "128").encode("latin-1")
+            # How a server spells its icy headers: names as given, "title" (Icy-Name)
+            # or "upper" (ICY-NAME), and `pad` blanks on each side of the value.
+            spelling = o.get("case", "")
+            pad = b" " * num("pad", 0)
+
+            def icy(name, value):
+                if spelling == "title":
+                    name = "-".join(w.capitalize() for w in name.split("-"))
+                elif spelling == "upper":
+                    name = name.upper()
+                return name.encode() + b":" + pad + value + pad + b"\r\n"
+
+            head += icy("icy-name", o.get("name", DEFAULT_NAME).encode("utf-8", "surrogateescape"))
+            head += icy("icy-genre", o.get("genre", "Test").encode("utf-8", "surrogateescape"))
+            br = o.get("br", str(kbps) if encoded else "128")
+            if br:
+                head += icy("icy-br", br.encode("latin-1"))
             if o.get("br2"):
-                head += b"icy-br:%s\r\n" % o["br2"].encode("latin-1")
-            head += b"icy-pub:0\r\n"
+                head += icy("icy-br", o["br2"].encode("latin-1"))
+            head += icy("icy-pub", b"0")
             if metaint:
-                head += b"icy-metaint:%d\r\n" % metaint
+                head += icy("icy-metaint", b"%d" % metaint)
         if segment:
             head += b"X-Segment-Bytes: %d\r\n" % segment
         if "big" in o:
@@ -418,7 +475,8 @@ class Handler(socketserver.BaseRequestHandler):
             return
 
         rate_arg = o.get("rate", "realtime")
-        rate = None if rate_arg == "fast" else (BYTES_PER_SECOND if rate_arg == "realtime" else int(rate_arg))
+        realtime = kbps * 1000 // 8 if encoded else BYTES_PER_SECOND
+        rate = None if rate_arg == "fast" else (realtime if rate_arg == "realtime" else int(rate_arg))
         burst = num("burst", 0)
 
         # Announces its metadata interval, then sends none.
@@ -429,6 +487,8 @@ class Handler(socketserver.BaseRequestHandler):
 
             def produce(n):
                 return rnd.randbytes(n)
+        elif encoded:
+            produce = Looped(self.server.fixtures.encoded(codec, kbps, freqs[0])).read
         else:
             audio = Audio(self.server.fixtures, freqs, segment)
             produce = audio.read
@@ -448,7 +508,9 @@ class Handler(socketserver.BaseRequestHandler):
             # Up to `chunk` audio bytes with their metadata blocks, in one send:
             # with a small metaint, a send per block would cost a core.
             out = bytearray()
-            budget = chunk
+            # A burst goes out in one send, as Icecast writes it: the client finds
+            # it all in its socket at once.
+            budget = max(chunk, burst - sent)
             while budget > 0:
                 want = budget
                 if limit >= 0:

@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const char* meta = BASS_ChannelGetTags(h, KSBASS_TAG_META);
     out += ", \"title\": " + (meta ? Json(Title(meta)) : "null");
+    // The stream's own rate as the decoder reads it, settled after these seconds.
+    const char* own = BASS_ChannelGetTags(h, KSBASS_TAG_BITRATE);
+    out += ", \"stream_br\": " + (own ? Json(own) : "null");
     out += ", \"ended\": " + std::string(BASS_StreamGetFilePosition(h, KSBASS_FILEPOS_END) == KSBASS_FILEPOS_ERROR
                                              ? "true" : "false");
     BASS_StreamFree(h);

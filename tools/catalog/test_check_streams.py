@@ -65,10 +65,12 @@ def main():
         # their names and bit rates; 25956 is listed at 192 and sends 96.
         cases = {
             "25527": (plain.base + "/icy?title=Alive%20Song", "ok"),
-            "25509": (secure.base + "/icy?br=256&title=Secure%20Song", "ok"),
+            "25509": (secure.base + "/icy?codec=mp3&kbps=256&title=Secure%20Song", "ok"),
             "25525": (plain.base + "/redirect?code=301&to=/icy", "warn"),
-            "25976": (plain.base + "/redirect?code=302&to=/icy%3Fbr%3D96", "warn"),   # listed at 96
-            "25956": (plain.base + "/icy?br=96", "warn"),
+            # listed at 96, and a 96 kbit/s stream
+            "25976": (plain.base + "/redirect?code=302&to=/icy%3Fcodec%3Dmp3%26kbps%3D96", "warn"),
+            "25956": (plain.base + "/icy?codec=mp3&kbps=96&br=160", "warn"),   # listed at 192, says 160, is 96
+            "25536": (plain.base + "/icy?br=&codec=aac&kbps=64", "warn"),      # listed at 64, no icy-br, is 64
             "26164": (plain.base + "/status/404", "dead"),
             "25524": ("http://127.0.0.1:%d/stream" % dead_port, "dead"),
             "25705": (plain.base + "/garbage?seed=3", "dead"),
@@ -93,7 +95,7 @@ def main():
         print(run.stderr, file=sys.stderr)
         check(run.returncode == 1, "exit code 1: some stations are dead (got %d)" % run.returncode)
         progress = [l for l in run.stderr.splitlines() if l.startswith("[")]
-        check(len(progress) == len(cases) and progress[-1].startswith("[  %d/%d" % (len(cases), len(cases))),
+        check(len(progress) == len(cases) and progress[-1].startswith("[%3d/%d" % (len(cases), len(cases))),
               "one progress line per station as it finishes")
 
         report = json.loads((out / "report.json").read_text())
@@ -112,7 +114,13 @@ def main():
         moved = by_id["25525"]
         check(moved.get("redirects") == ["301 " + plain.base + "/icy"] and moved.get("url") == plain.base + "/icy",
               "the redirect and where it ends")
-        check("icy-br 96, catalog 192" in by_id["25956"].get("reason", ""), "the bit rate against the catalog's")
+        check("icy-br 160, stream 96, catalog 192" in by_id["25956"].get("reason", ""),
+              "icy-br and the stream's own rate against the catalog's")
+        check(by_id["25956"].get("stream_br") == "96" and by_id["25536"].get("stream_br") == "64",
+              "the stream's own rate, MP3 and AAC")
+        check(by_id["25536"].get("reason") == "no icy-br", "no icy-br, the stream's own rate as listed: one note")
+        check(by_id["25976"].get("stream_br") == "96" and "stream" not in by_id["25976"].get("reason", ""),
+              "rates that agree are no note")
         check("error status (HTTP/1.0 404 Not Found)" == by_id["26164"].get("reason"), "404: its status line")
         check(by_id["25524"].get("reason") == "no connection", "a dead port: no connection")
         check(by_id["25705"].get("reason") == "not audio", "garbage: not audio")
@@ -126,7 +134,7 @@ def main():
         original = {l.split("\t")[0]: l.split("\t") for l in rows if l}
         check(proposed["25525"][5] == plain.base + "/icy", "proposal: the permanent redirect's target as address")
         check(proposed["25976"] == original["25976"], "proposal: a temporary redirect (302) changes nothing")
-        check(proposed["25956"][2:4] == ["96", "measured"], "proposal: the measured bit rate")
+        check(proposed["25956"][2:4] == ["96", "measured"], "proposal: the stream's own rate, not its icy-br")
         for sid in ("26164", "25524", "25705", "26262"):
             check("dead: " in proposed[sid][7] and proposed[sid][7].startswith(original[sid][7])
                   and proposed[sid][5] == original[sid][5],

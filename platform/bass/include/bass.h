@@ -86,11 +86,19 @@ extern "C" {
 
 /* BASS_ChannelGetTags kinds. */
 #define KSBASS_TAG_HTTP 3  /* not used by the player */
-#define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string */
+#define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string;
+                              the name in lower case and no blanks around the value, whatever the server
+                              sent ("Icy-Name:  Jazz" is "icy-name:Jazz"; kind 3 has the lines as sent) */
 #define KSBASS_TAG_META 5  /* the latest metadata text, e.g. "StreamTitle='A - B';StreamUrl='';" */
 #define KSBASS_TAG_LOCATION 0x10000  /* where the stream came from, a block like kind 4: one
                                         "redirect:<code> <Location>" per redirect followed, then
                                         "url:<the address finally read>" (not used by the player) */
+#define KSBASS_TAG_BITRATE 0x10001  /* the stream's own bit rate in kbit/s as decimal text ("128"), as the
+                                       decoder reads it, whatever icy-br says: an MP3 frame header's rate,
+                                       an Ogg link's nominal rate (identification header), else what the
+                                       frames measure (ADTS: those downloaded so far, up to a second; MP3
+                                       of varying rate: those decoded), given as the nearest rate of the
+                                       usual ladder from 8 to 320; NULL while none is known */
 
 /* BASS_ChannelSetSync types. */
 #define KSBASS_SYNC_META 4  /* a metadata change, at the moment its audio starts to play */

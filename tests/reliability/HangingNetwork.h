@@ -1,0 +1,89 @@
+// A network that hangs, for the window's tests: a private network and mount
+// namespace whose resolver asks a name server of the test's own, which can be made
+// to swallow every query, and servers that trickle.
+//
+// EnterPrivateNetwork must run while the process has one thread (first thing in
+// main): the calling thread moves into a network namespace of its own (its own
+// loopback, where the name server listens on 127.0.0.1:53, and where every server
+// the test starts listens) and a mount namespace of its own, with a resolv.conf of
+// the test's bind-mounted over /etc/resolv.conf, with the system resolver's usual
+// "options timeout:10 attempts:3": a look-up left unanswered takes about 30 s.
+// Needs root (CI runs as root).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace reliability {
+
+// "" when done, else what failed.
+std::string EnterPrivateNetwork();
+
+// Every name under kestrune.test has the address 127.0.0.1 (A; AAAA: none), other
+// names do not exist. Listens on 127.0.0.1:53 of the private network; swallows
+// every query (no answer at all) while told to.
+class NameServer {
+public:
+    static constexpr const char* Zone = "kestrune.test";
+    NameServer() = default;
+    ~NameServer();
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
+    bool Start();  // false with Error() set
+    void Stop();
+    std::string Error() const { return error_; }
+    void Swallow(bool swallow) { swallow_.store(swallow); }
+    int Swallowed() const { return swallowed_.load(); }
+    int Answered() const { return answered_.load(); }
+
+private:
+    void Run();
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> swallow_{false};
+    std::atomic<int> swallowed_{0}, answered_{0};
+    std::string error_;
+    std::thread thread_;
+};
+
+// A server on 127.0.0.1 that gives every connection one byte each 100 ms for as
+// long as it stays: of a header block that never ends, or, after a whole header
+// block (an MP3 stream's), of a body that never has a frame.
+class TrickleServer {
+public:
+    enum class Part { Headers, Body };
+    explicit TrickleServer(Part part) : part_(part) {}
+    ~TrickleServer();
+    TrickleServer(const TrickleServer&) = delete;
+    TrickleServer& operator=(const TrickleServer&) = delete;
+    bool Start();  // false with Error() set
+    void Stop();
+    std::string Error() const { return error_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int Accepted() const { return accepted_.load(); }
+    int Open() const { return open_.load(); }  // connections the client still holds
+
+private:
+    void Run();
+    const Part part_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> accepted_{0}, open_{0};
+    std::map<int, std::size_t> clients_;  // Run's thread only: socket, bytes sent
+    std::string error_;
+    std::thread thread_;
+};
+
+// This process's threads by id, with their names.
+std::map<int, std::string> Threads();
+// The names of the threads of `now` that are not in `before`, e.g. "ks-connect".
+std::vector<std::string> NewThreads(const std::map<int, std::string>& before, const std::map<int, std::string>& now);
+// Whether a thread of this name is running.
+bool ThreadRunning(const std::string& name);
+
+}  // namespace reliability
