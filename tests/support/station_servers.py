@@ -23,7 +23,6 @@ stops everything it started.
 
 import argparse
 import base64
-import ctypes
 import json
 import os
 import shutil
@@ -39,6 +38,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icecast_harness  # noqa: E402
+import script_base as base  # noqa: E402
 
 HOST = "127.0.0.1"
 FFMPEG = "/usr/bin/ffmpeg"
@@ -46,19 +46,11 @@ TONE_HZ = 440
 # What the file's tags say: outside ASCII, and outside Latin-1 (the dash, U+2013).
 ARTIST = "Motörhead"
 TITLE = "Café – Déjà vu"
-PR_SET_PDEATHSIG = 1
-
-
-def _set_pdeathsig(sig):
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-    except OSError:
-        pass
 
 
 def _child():
     os.setpgrp()
-    _set_pdeathsig(signal.SIGKILL)
+    base.die_with_parent(signal.SIGKILL)
 
 
 def _wait_audio(url, deadline, want=4096):
@@ -253,7 +245,7 @@ def main(argv):
     p.add_argument("--ready-timeout", type=float, default=30.0)
     args = p.parse_args(argv[1:])
     parent = os.getppid()
-    _set_pdeathsig(signal.SIGTERM)
+    base.die_with_parent(signal.SIGTERM)
     stop = threading.Event()
 
     def on_signal(*_):

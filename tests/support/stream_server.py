@@ -114,7 +114,7 @@ class Fixtures:
                      "-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%d" % (hz, rate, ENCODED_SECONDS),
                      "-ac", "2", "-ar", str(rate), "-b:a", "%dk" % kbps] + encoder + ["pipe:1"],
                     check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    preexec_fn=lambda: _set_pdeathsig(signal.SIGKILL))
+                    preexec_fn=base.die_with_parent)
                 self.tones[key] = done.stdout
             return self.tones[key]
 
