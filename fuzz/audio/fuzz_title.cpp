@@ -34,7 +34,8 @@ struct Script {
 
 // The texts as the library hands them out (bass.h, the tag kinds): ICY header lines
 // each NUL-terminated, then an empty string; a stream's comments as the metadata
-// text "StreamTitle='artist - title';", or just the one that is there.
+// text "StreamTitle='artist - title';" (or just the one that is there), with the
+// title's length in front when it holds the "';" that ends an ICY title.
 std::string TagBlock(const std::vector<std::string>& lines) {
     std::string block;
     for (const std::string& l : lines) block += l + '\0';
@@ -42,7 +43,10 @@ std::string TagBlock(const std::vector<std::string>& lines) {
 }
 std::string TitleFromComments(const std::string& artist, const std::string& title) {
     if (artist.empty() && title.empty()) return {};
-    return "StreamTitle='" + (artist.empty() || title.empty() ? artist + title : artist + " - " + title) + "';";
+    const std::string value = artist.empty() || title.empty() ? artist + title : artist + " - " + title;
+    const std::string length =
+        value.find("';") == std::string::npos ? "" : "StreamTitleLength='" + std::to_string(value.size()) + "';";
+    return length + "StreamTitle='" + value + "';";
 }
 
 std::uint32_t GetVersion() { return KSBASS_VERSION; }

@@ -89,7 +89,9 @@ extern "C" {
 #define KSBASS_TAG_ICY  4  /* "name:value" header lines, each NUL-terminated, ending with an empty string;
                               the name in lower case and no blanks around the value, whatever the server
                               sent ("Icy-Name:  Jazz" is "icy-name:Jazz"; kind 3 has the lines as sent) */
-#define KSBASS_TAG_META 5  /* the latest metadata text, e.g. "StreamTitle='A - B';StreamUrl='';" */
+#define KSBASS_TAG_META 5  /* the latest metadata text, e.g. "StreamTitle='A - B';StreamUrl='';"; a title
+                              made from a stream's comments that holds "';" has its length in bytes in
+                              front: "StreamTitleLength='9';StreamTitle='Rock';n';';" */
 #define KSBASS_TAG_LOCATION 0x10000  /* where the stream came from, a block like kind 4: one
                                         "redirect:<code> <Location>" per redirect followed, then
                                         "url:<the address finally read>" (not used by the player) */
