@@ -4,7 +4,7 @@
 // the recording window (tests/fakes). Play, Stop and the engine's end return at
 // once, and a cancelled worker is gone within 1 s, whatever the look-up or the
 // server does. The process runs in a private network and mount namespace
-// (HangingNetwork.h), made in main while it has one thread.
+// (tests/support/HangingNetwork.h), made in main while it has one thread.
 #include "HangingNetwork.h"
 #include "ReliabilitySupport.h"
 
@@ -14,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace reliability {
 namespace {
+
+using testsupport::NameServer;
+using testsupport::NewThreads;
+using testsupport::Threads;
+using testsupport::ThreadRunning;
+using testsupport::TrickleServer;
 
 using Clock = std::chrono::steady_clock;
 constexpr sys::WindowHandle TestWnd = 0x4e54;
@@ -208,13 +213,4 @@ TEST_F(EngineOnAHangingNetwork, AnEngineEndsAtOnceDuringAHangingLookUp) {
 }  // namespace
 }  // namespace reliability
 
-int main(int argc, char** argv) {
-    // While the process has one thread: the namespaces hold for every thread after.
-    const std::string error = reliability::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "no private network for the test: %s\n", error.c_str());
-        return 1;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testsupport::RunTestsInPrivateNetwork(argc, argv); }

@@ -7,7 +7,7 @@
 // 1 s, and rapid use leaves no thread behind. The window's thread never goes more
 // than 100 ms without handling events (outside sanitizer builds).
 //
-// The process runs in a private network and mount namespace (HangingNetwork.h),
+// The process runs in a private network and mount namespace (tests/support/HangingNetwork.h),
 // made in main while it has one thread.
 #include "HangingNetwork.h"
 #include "WindowSupport.h"
@@ -30,6 +30,12 @@
 
 namespace reliability {
 namespace {
+
+using testsupport::NameServer;
+using testsupport::NewThreads;
+using testsupport::Threads;
+using testsupport::ThreadRunning;
+using testsupport::TrickleServer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -424,13 +430,4 @@ TEST_F(HangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
 }  // namespace
 }  // namespace reliability
 
-int main(int argc, char** argv) {
-    // While the process has one thread: the namespaces hold for every thread after.
-    const std::string error = reliability::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "no private network for the test: %s\n", error.c_str());
-        return 1;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testsupport::RunTestsInPrivateNetwork(argc, argv); }

@@ -1,27 +1,34 @@
-// A network that hangs, for the window's tests: a private network and mount
-// namespace whose resolver asks a name server of the test's own, which can be made
-// to swallow every query, and servers that trickle.
+// A network that hangs: a private network and mount namespace whose resolver asks
+// a name server of the test's own, which can be made to swallow every query, and
+// servers that trickle. For the library's, the engine's and the window's tests.
 //
 // EnterPrivateNetwork must run while the process has one thread (first thing in
-// main): the calling thread moves into a network namespace of its own (its own
-// loopback, where the name server listens on 127.0.0.1:53, and where every server
-// the test starts listens) and a mount namespace of its own, with a resolv.conf of
-// the test's bind-mounted over /etc/resolv.conf, with the system resolver's usual
-// "options timeout:10 attempts:3": a look-up left unanswered takes about 30 s.
-// Needs root (CI runs as root).
+// main, or before main): the calling thread moves into a network namespace of its
+// own (its own loopback, where the name server listens on 127.0.0.1:53, and where
+// every server the test starts listens) and a mount namespace of its own, with a
+// resolv.conf of the test's bind-mounted over /etc/resolv.conf, with the system
+// resolver's usual "options timeout:10 attempts:3": a look-up left unanswered takes
+// about 30 s. A process the test starts from there (a death test's, a child it
+// execs) inherits the mount namespace and makes a network of its own, for servers of
+// its own. Needs root (CI runs as root).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace reliability {
+namespace testsupport {
 
 // "" when done, else what failed.
 std::string EnterPrivateNetwork();
+
+// main of a test executable whose tests all run in the private network: enters it,
+// then runs the tests. 1, with the reason on stderr, when there is none.
+int RunTestsInPrivateNetwork(int argc, char** argv);
 
 // Every name under kestrune.test has the address 127.0.0.1 (A; AAAA: none), other
 // names do not exist. Listens on 127.0.0.1:53 of the private network; swallows
@@ -51,8 +58,10 @@ private:
 };
 
 // A server on 127.0.0.1 that gives every connection one byte each 100 ms for as
-// long as it stays: of a header block that never ends, or, after a whole header
-// block (an MP3 stream's), of a body that never has a frame.
+// long as it stays: of a header block that never ends (after a status line and the
+// usual headers, header lines without end), or, after a whole header block (an MP3
+// stream's, sent at once), of a body that never has a frame (the MP3 frame sync's
+// two bytes over and over).
 class TrickleServer {
 public:
     enum class Part { Headers, Body };
@@ -63,9 +72,13 @@ public:
     bool Start();  // false with Error() set
     void Stop();
     std::string Error() const { return error_; }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // The address, with `host` (a name under NameServer::Zone, looked up) or 127.0.0.1.
+    std::string Url(const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_) + "/";
+    }
     int Accepted() const { return accepted_.load(); }
     int Open() const { return open_.load(); }  // connections the client still holds
+    int Sent() const { return sent_.load(); }  // bytes trickled so far, on every connection together
 
 private:
     void Run();
@@ -73,8 +86,8 @@ private:
     int listen_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
-    std::atomic<int> accepted_{0}, open_{0};
-    std::map<int, std::size_t> clients_;  // Run's thread only: socket, bytes sent
+    std::atomic<int> accepted_{0}, open_{0}, sent_{0};
+    std::map<int, std::size_t> clients_;  // Run's thread (then Stop, after joining it): socket, bytes sent
     std::string error_;
     std::thread thread_;
 };
@@ -86,4 +99,4 @@ std::vector<std::string> NewThreads(const std::map<int, std::string>& before, co
 // Whether a thread of this name is running.
 bool ThreadRunning(const std::string& name);
 
-}  // namespace reliability
+}  // namespace testsupport
