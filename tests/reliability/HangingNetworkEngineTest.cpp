@@ -56,18 +56,8 @@ protected:
         else if (!headers->Start() || !body->Start()) error = "a trickling server did not start";
         if (!error.empty()) return;
         UseDiskOutput(RELIABILITY_OUTPUT_DIR);
-        fake::Reset();
-        fake::InstallRecordingWindow();
         // The library opens its device once per process: one engine for the suite.
-        engine = new TVAudio(RealBass());
-        engine->Wnd = TestWnd;
-        try {
-            engine->Init();
-        } catch (const fake::ProcessExit&) {
-            error = "the output device could not be opened";
-            return;
-        }
-        AudioEngine = engine;
+        engine = fake::StartRecordedEngine(RealBass(), TestWnd, error);
     }
     static void TearDownTestSuite() {
         if (names) names->Swallow(false);
@@ -97,11 +87,7 @@ protected:
     static std::string Named(const std::string& host, const std::string& path) {
         return "http://" + host + "." + NameServer::Zone + ":" + std::to_string(streams->Port()) + path;
     }
-    static bool Sent(const std::string& status) {
-        for (const std::string& s : fake::Statuses())
-            if (s == status) return true;
-        return false;
-    }
+    static bool Sent(const std::string& status) { return fake::Sent(status); }
     static bool Ended(const std::shared_ptr<TVConnection>& worker) {
         return !worker || worker->Ended.load();
     }
