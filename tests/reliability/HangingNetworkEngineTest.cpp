@@ -19,11 +19,7 @@
 namespace reliability {
 namespace {
 
-using testsupport::NameServer;
-using testsupport::NewThreads;
-using testsupport::Threads;
-using testsupport::ThreadRunning;
-using testsupport::TrickleServer;
+using namespace testsupport;
 
 using Clock = std::chrono::steady_clock;
 constexpr sys::WindowHandle TestWnd = 0x4e54;

@@ -31,11 +31,7 @@
 namespace reliability {
 namespace {
 
-using testsupport::NameServer;
-using testsupport::NewThreads;
-using testsupport::Threads;
-using testsupport::ThreadRunning;
-using testsupport::TrickleServer;
+using namespace testsupport;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,16 +98,10 @@ protected:
 
     // Selects the row of `name` and presses Play.
     static void Play(const std::string& name) {
-        ASSERT_TRUE(window->SelectGenre("Hanging"));
-        for (int row = 0; row < window->Rows(); ++row)
-            if (window->Form().RowData(row)->Get("station") == name) {
-                ASSERT_TRUE(window->SelectRow(row));
-                const int clicks = window->PlayClicks();
-                window->ClickPlay();
-                ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
-                return;
-            }
-        FAIL() << "no row for " << name;
+        ASSERT_TRUE(window->SelectStation("Hanging", name)) << "no row for " << name;
+        const int clicks = window->PlayClicks();
+        window->ClickPlay();
+        ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
     }
     static void Stop() {
         const int clicks = window->StopClicks();
@@ -234,11 +224,7 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
         break;
     case Action::EnterOnAnotherStation: {
         gaps.Phase("Enter on a station with a numeric address");
-        ASSERT_TRUE(window->SelectGenre("Hanging"));
-        bool selected = false;
-        for (int row = 0; row < window->Rows() && !selected; ++row)
-            if (window->Form().RowData(row)->Get("station") == NumericStation) selected = window->SelectRow(row);
-        ASSERT_TRUE(selected);
+        ASSERT_TRUE(window->SelectStation("Hanging", NumericStation));
         window->Form().ListView1->setFocus();
         QTest::keyClick(window->Form().ListView1, Qt::Key_Return);
         break;
