@@ -47,14 +47,7 @@ const std::string& NetworkError() {
 }
 [[maybe_unused]] const bool kPrivateNetwork = (NetworkError(), true);
 
-// ---- the process's threads -----------------------------------------------------------
-
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    for (const auto& [id, name] : testsupport::Threads()) names.push_back(name);
-    return names;
-}
-
+using testsupport::ThreadNames;
 size_t ThreadCount() { return testsupport::Threads().size(); }
 
 // An opening on a thread of its own, as the engine's worker makes it.

@@ -269,6 +269,12 @@ std::map<int, std::string> Threads() {
     return threads;
 }
 
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : Threads()) names.push_back(name);
+    return names;
+}
+
 std::vector<std::string> NewThreads(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
     std::vector<std::string> names;
     for (const auto& [id, name] : now)

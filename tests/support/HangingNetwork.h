@@ -92,8 +92,9 @@ private:
     std::thread thread_;
 };
 
-// This process's threads by id, with their names.
+// This process's threads by id, with their names; ThreadNames, the names alone.
 std::map<int, std::string> Threads();
+std::vector<std::string> ThreadNames();
 // The names of the threads of `now` that are not in `before`, e.g. "ks-connect".
 std::vector<std::string> NewThreads(const std::map<int, std::string>& before, const std::map<int, std::string>& now);
 // Whether a thread of this name is running.
