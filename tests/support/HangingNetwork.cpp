@@ -99,10 +99,9 @@ bool NameServer::Start() {
         CloseAll({&fd_, &wake_[0], &wake_[1]});
         return false;
     }
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "test-names");
-        Run();
-    });
+    thread_ = std::thread([this] { Run(); });
+    // Named here, so that the name is there once Start returns (a test lists threads by name).
+    pthread_setname_np(thread_.native_handle(), "test-names");
     return true;
 }
 
@@ -175,10 +174,9 @@ bool TrickleServer::Start() {
         return false;
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "test-trickle");
-        Run();
-    });
+    thread_ = std::thread([this] { Run(); });
+    // Named here, so that the name is there once Start returns (a test lists threads by name).
+    pthread_setname_np(thread_.native_handle(), "test-trickle");
     return true;
 }
 
