@@ -11,14 +11,14 @@
 
 namespace ksbass {
 
-struct OptionSpec {
+struct OptionRow {
     uint32_t option;   // KSBASS_CONFIG_*
     const char* name;  // for messages
     uint32_t shipped;  // the value the library starts with
     uint32_t min, max; // what BASS_SetConfig accepts
 };
 
-inline constexpr std::array<OptionSpec, 8> kOptionTable{{
+inline constexpr std::array<OptionRow, 8> kOptionTable{{
     {KSBASS_CONFIG_NET_PREBUF, "NET_PREBUF", 75, 0, 100},
     {KSBASS_CONFIG_NET_CONNECT_TIMEOUT, "NET_CONNECT_TIMEOUT", 10000, 1, UINT32_MAX},
     {KSBASS_CONFIG_NET_STALL_TIMEOUT, "NET_STALL_TIMEOUT", 10000, 1, UINT32_MAX},

@@ -31,17 +31,17 @@ TEST(BassOptions, EveryOptionStartsAtItsShippedValue) {
 
 TEST(BassOptions, AValueOutOfRangeChangesNothing) {
     ksbass::Options options;
-    for (const ksbass::OptionSpec& spec : ksbass::kOptionTable) {
-        SCOPED_TRACE(spec.name);
-        if (spec.min > 0) {
-            EXPECT_FALSE(options.Set(spec.option, spec.min - 1));
+    for (const ksbass::OptionRow& row : ksbass::kOptionTable) {
+        SCOPED_TRACE(row.name);
+        if (row.min > 0) {
+            EXPECT_FALSE(options.Set(row.option, row.min - 1));
         }
-        if (spec.max < UINT32_MAX) {
-            EXPECT_FALSE(options.Set(spec.option, spec.max + 1));
+        if (row.max < UINT32_MAX) {
+            EXPECT_FALSE(options.Set(row.option, row.max + 1));
         }
-        EXPECT_EQ(options.Get(spec.option), spec.shipped);
-        EXPECT_TRUE(options.Set(spec.option, spec.max));
-        EXPECT_EQ(options.Get(spec.option), spec.max);
+        EXPECT_EQ(options.Get(row.option), row.shipped);
+        EXPECT_TRUE(options.Set(row.option, row.max));
+        EXPECT_EQ(options.Get(row.option), row.max);
     }
     EXPECT_FALSE(options.Set(0x10099, 1)) << "an unknown option";
 }
