@@ -254,6 +254,15 @@ void TrickleServer::Run() {
     }
 }
 
+// --- HangingServers -----------------------------------------------------------------
+
+std::string HangingServers::Start() {
+    if (!names.Start()) return "the name server did not start: " + names.Error();
+    if (!streams.Start()) return "the stream server did not start: " + streams.Error();
+    if (!headers.Start() || !body.Start()) return "a trickling server did not start: " + headers.Error() + body.Error();
+    return "";
+}
+
 // --- threads ------------------------------------------------------------------------
 
 std::map<int, std::string> Threads() {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Servers.h"
+
 namespace testsupport {
 
 // "" when done, else what failed.
@@ -90,6 +92,16 @@ private:
     std::map<int, std::size_t> clients_;  // Run's thread (then Stop, after joining it): socket, bytes sent
     std::string error_;
     std::thread thread_;
+};
+
+// What a hanging-network suite shares: the name server, the stream server (for
+// stations with host names under NameServer::Zone, and numeric ones) and a trickling
+// server of each kind. Start: "" when all run, else which did not start and why.
+struct HangingServers {
+    NameServer names;
+    StreamServer streams;
+    TrickleServer headers{TrickleServer::Part::Headers}, body{TrickleServer::Part::Body};
+    std::string Start();
 };
 
 // This process's threads by id, with their names; ThreadNames, the names alone.
