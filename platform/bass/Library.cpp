@@ -20,6 +20,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Stream.h"
+#include "TestHooks.h"
 #include "bass.h"
 
 namespace ksbass {
@@ -152,6 +153,7 @@ public:
         // freed meanwhile is not touched again from here.
         streams.clear();
         for (SyncEvent& e : events) {
+            testhooks::OnSyncChosen(e.channel);
             {
                 // The stream still named by its handle and the call begun are one
                 // step with respect to BASS_StreamFree, which erases the handle

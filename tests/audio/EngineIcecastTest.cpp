@@ -1,6 +1,7 @@
 // The engine with the real audio library against a local Icecast server: the statuses
 // the window receives, title changes, failures, and what the output device really
 // played (the library's file output writes it to a file of this process).
+#include "EngineOutput.h"
 #include "FakeBass.h"
 #include "FakeWindow.h"
 
@@ -24,48 +25,12 @@ using testing::ElementsAre;
 
 namespace {
 
-constexpr int Rate = 44100;
-constexpr int Channels = 2;
+using namespace enginetest;
+
 constexpr sys::WindowHandle TestWnd = 0x77;
 
-// ctest runs every test of this file in a process of its own, several at once.
-const std::string& OutputFile() {
-    static const std::string path =
-        std::string(ENGINE_OUTPUT_DIR) + "/engine-output-" + std::to_string(::getpid()) + ".raw";
-    return path;
-}
-
-template <class F>
-bool Eventually(F check, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
-// The last `seconds` of what the output driver has written so far.
-std::vector<float> PlayedTail(double seconds) {
-    std::ifstream in(OutputFile(), std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamoff frameBytes = Channels * sizeof(float);
-    const std::streamoff size = in.tellg() / frameBytes * frameBytes;
-    const std::streamoff want = static_cast<std::streamoff>(seconds * Rate) * frameBytes;
-    const std::streamoff from = size > want ? size - want : 0;
-    std::vector<float> samples(static_cast<std::size_t>((size - from) / sizeof(float)));
-    in.seekg(from);
-    in.read(reinterpret_cast<char*>(samples.data()), size - from);
-    return samples;
-}
-
 // The last half second of output is one clean tone of `hz` (and nothing else).
-bool PlayingTone(double hz) {
-    const std::vector<float> tail = PlayedTail(0.5);
-    if (tail.size() < static_cast<std::size_t>(Rate * Channels / 4)) return false;
-    const testsupport::ToneStats s = testsupport::Analyze(tail, Rate, 0, -1, Channels);
-    return s.rms > 0.005 && std::abs(s.frequency - hz) < 15;
-}
+bool PlayingTone(double hz) { return enginetest::PlayingTone(hz, 0.005); }
 
 // Waits until the output driver has written `seconds` more.
 bool MoreOutput(double seconds) {
@@ -93,20 +58,10 @@ protected:
             return;
         }
         // The output device: a file instead of a sound card.
-        ::setenv("KESTRUNE_BASS_OUTPUT", ("file:" + OutputFile()).c_str(), 1);
-        fake::Reset();
-        fake::InstallRecordingWindow();
+        UseOutputFile();
         // The library opens its device once per process: one engine for all tests.
-        engine = new TVAudio(RealBass());
-        engine->Wnd = TestWnd;
-        try {
-            engine->Init();
-        } catch (const fake::ProcessExit&) {
-            startError = "the output device could not be opened";
-            for (const fake::Box& b : fake::Boxes()) startError += ": " + b.text;
-            return;
-        }
-        AudioEngine = engine;
+        engine = fake::StartRecordedEngine(RealBass(), TestWnd, startError);
+        if (!engine) return;
         engine->SetVolume(100);
     }
     static void TearDownTestSuite() {
@@ -114,7 +69,7 @@ protected:
         engine = nullptr;
         delete server;
         server = nullptr;
-        std::remove(OutputFile().c_str());
+        RemoveOutputFile();
     }
     void SetUp() override {
         ASSERT_TRUE(startError.empty()) << startError;
@@ -127,11 +82,7 @@ protected:
     }
 
     static bool Settled() { return engine->PendingWorker() == nullptr; }
-    static bool Sent(const std::string& status) {
-        for (const std::string& s : fake::Statuses())
-            if (s == status) return true;
-        return false;
-    }
+    static bool Sent(const std::string& status) { return fake::Sent(status); }
     static int Count(const std::string& status) {
         const auto st = fake::Statuses();
         return static_cast<int>(std::count(st.begin(), st.end(), status));

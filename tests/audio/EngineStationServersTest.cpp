@@ -5,6 +5,7 @@
 // one. Each plays the tone, and the station, bit-rate and song texts the window is
 // sent are what the station meant, byte for byte as the server sent them (the
 // window decodes the song's text itself).
+#include "EngineOutput.h"
 #include "FakeBass.h"
 #include "FakeWindow.h"
 
@@ -25,40 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int Rate = 44100;
-constexpr int Channels = 2;
+using namespace enginetest;
+
 constexpr sys::WindowHandle TestWnd = 0x78;
 
-const std::string& OutputFile() {
-    static const std::string path =
-        std::string(ENGINE_OUTPUT_DIR) + "/station-servers-output-" + std::to_string(::getpid()) + ".raw";
-    return path;
-}
-
-template <class F>
-bool Eventually(F check, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
 // The last half second the output wrote is the tone of `hz`.
-bool PlayingTone(double hz) {
-    std::ifstream in(OutputFile(), std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff frameBytes = Channels * sizeof(float);
-    const std::streamoff size = in.tellg() / frameBytes * frameBytes;
-    const std::streamoff want = Rate / 2 * frameBytes;
-    if (size < want) return false;
-    std::vector<float> tail(static_cast<std::size_t>(want / sizeof(float)));
-    in.seekg(size - want);
-    in.read(reinterpret_cast<char*>(tail.data()), want);
-    const testsupport::ToneStats s = testsupport::Analyze(tail, Rate, 0, -1, Channels);
-    return s.rms > 0.02 && std::abs(s.frequency - hz) < 15;
-}
+bool PlayingTone(double hz) { return enginetest::PlayingTone(hz, 0.02); }
 
 // The catalog's figures, which a server's own must win over.
 const TVCatalogEntry Catalog{"Catalog Name", "64"};
@@ -66,24 +39,14 @@ const TVCatalogEntry Catalog{"Catalog Name", "64"};
 class EngineStationServers : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::setenv("KESTRUNE_BASS_OUTPUT", ("file:" + OutputFile()).c_str(), 1);
-        fake::Reset();
-        fake::InstallRecordingWindow();
-        engine = new TVAudio(RealBass());
-        engine->Wnd = TestWnd;
-        try {
-            engine->Init();
-        } catch (const fake::ProcessExit&) {
-            startError = "the output device could not be opened";
-            return;
-        }
-        AudioEngine = engine;
-        engine->SetVolume(100);
+        UseOutputFile();
+        engine = fake::StartRecordedEngine(RealBass(), TestWnd, startError);
+        if (engine) engine->SetVolume(100);
     }
     static void TearDownTestSuite() {
         delete engine;
         engine = nullptr;
-        std::remove(OutputFile().c_str());
+        RemoveOutputFile();
     }
     void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
     void TearDown() override {
@@ -107,11 +70,7 @@ protected:
         }
         return {station, bitrate};
     }
-    static bool Sent(const std::string& status) {
-        for (const std::string& s : fake::Statuses())
-            if (s == status) return true;
-        return false;
-    }
+    static bool Sent(const std::string& status) { return fake::Sent(status); }
     static bool TitleSent(const std::string& text, std::chrono::milliseconds timeout = 20s) {
         return Eventually([&] { return Sent("title[" + text + "]"); }, timeout);
     }

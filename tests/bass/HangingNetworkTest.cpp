@@ -1,9 +1,9 @@
 // The library on a network that hangs: stations with host names resolved by a
 // name server of the test's own, which can be made to swallow every query, and
-// servers that trickle. The process runs in a private network namespace (its own
-// loopback, where the name server listens on port 53) and a private mount
-// namespace with its own /etc/resolv.conf bind-mounted over the system's, with
-// the system resolver's usual "options timeout:10 attempts:3": a look-up left
+// servers that trickle (tests/support/HangingNetwork.h). The process runs in a
+// private network namespace (its own loopback, where the name server listens on
+// port 53) and a private mount namespace with its own /etc/resolv.conf, with the
+// system resolver's usual "options timeout:10 attempts:3": a look-up left
 // unanswered takes about 30 s. Both are made before main, while the process has
 // one thread (needs root).
 //
@@ -12,23 +12,11 @@
 // opening has a deadline that a trickling server cannot move; no thread of the
 // library is left once its streams are freed; every thread of the library has
 // its name.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -38,237 +26,29 @@
 #include <vector>
 
 #include "BassTest.h"
+#include "HangingNetwork.h"
 #include "Servers.h"
 
 namespace {
 
 using basstest::Clock;
 using basstest::WaitFor;
+using testsupport::NameServer;
+using testsupport::TrickleServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kStationHost = "station.kestrune.test";
 
-// ---- the private network and resolv.conf, made before main -----------------------
-
-std::string MakePrivateNetwork() {
-    // A child of a test of this file lives in its parent's namespaces.
-    if (std::getenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK")) return "";
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("making / private: ") + std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP) &&
-                    ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) close(fd);
-    if (!up) return std::string("bringing up lo: ") + std::strerror(errno);
-    char path[] = "/tmp/kestrune-resolv-XXXXXX";
-    const int file = mkstemp(path);
-    if (file < 0) return std::string("mkstemp: ") + std::strerror(errno);
-    const std::string conf = "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
-    const bool written = write(file, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
-    close(file);
-    const bool bound = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-    const std::string why = std::strerror(errno);
-    unlink(path);  // the bind mount keeps the file itself
-    if (!bound) return "bind-mounting /etc/resolv.conf: " + why;
-    return "";
-}
+// ---- the private network and resolv.conf, made before main (tests/support/HangingNetwork.h) ----
 
 const std::string& NetworkError() {
-    static const std::string error = MakePrivateNetwork();
+    static const std::string error = testsupport::EnterPrivateNetwork();
     return error;
 }
 [[maybe_unused]] const bool kPrivateNetwork = (NetworkError(), true);
 
-// ---- a name server that answers, or swallows --------------------------------------
-
-// Answers A queries for kStationHost with 127.0.0.1 (AAAA: no address, other
-// names: no such name) on 127.0.0.1:53, or drops every query while swallowing.
-class NameServer {
-public:
-    ~NameServer() { Stop(); }
-    bool Start() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(53);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0 ||
-            bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return false;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-    void Stop() {
-        if (thread_.joinable()) {
-            (void)!write(wake_[1], "x", 1);
-            thread_.join();
-        }
-        for (int* fd : {&fd_, &wake_[0], &wake_[1]})
-            if (*fd >= 0) close(*fd), *fd = -1;
-    }
-    void Swallow(bool swallow) { swallow_.store(swallow); }
-    int Swallowed() const { return swallowed_.load(); }
-    int Answered() const { return answered_.load(); }
-
-private:
-    void Run() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            uint8_t q[512];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 12) continue;
-            if (swallow_.load()) {
-                swallowed_.fetch_add(1);
-                continue;
-            }
-            // The question: labels from byte 12, then type and class.
-            std::string name;
-            size_t at = 12;
-            while (at < static_cast<size_t>(n) && q[at] != 0) {
-                const size_t label = q[at];
-                if (at + 1 + label > static_cast<size_t>(n)) break;
-                if (!name.empty()) name += '.';
-                name.append(reinterpret_cast<const char*>(q + at + 1), label);
-                at += 1 + label;
-            }
-            const size_t end = at + 5;  // the root label, type, class
-            if (end > static_cast<size_t>(n)) continue;
-            const int type = q[at + 1] << 8 | q[at + 2];
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const bool known = name == kStationHost;
-            std::vector<uint8_t> r(q, q + end);
-            r[2] = 0x81;                                       // a response, recursion desired
-            r[3] = static_cast<uint8_t>(0x80 | (known ? 0 : 3));  // recursion available; NXDOMAIN
-            r[4] = 0, r[5] = 1;                                // one question
-            r[6] = 0, r[7] = known && type == 1 ? 1 : 0;       // answers
-            r[8] = r[9] = r[10] = r[11] = 0;
-            if (known && type == 1) {
-                const uint8_t answer[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
-                r.insert(r.end(), std::begin(answer), std::end(answer));
-            }
-            sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-            answered_.fetch_add(1);
-        }
-    }
-
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> swallow_{false};
-    std::atomic<int> swallowed_{0};
-    std::atomic<int> answered_{0};
-    std::thread thread_;
-};
-
-// ---- a server that trickles --------------------------------------------------------
-
-// Every connection gets one byte each 50 ms, for as long as it lasts: of the
-// response's header block (which then never ends), or, after a whole header
-// block, of the body.
-class TrickleServer {
-public:
-    enum class Part { Headers, Body };
-    explicit TrickleServer(Part part) : part_(part) {}
-    ~TrickleServer() { Stop(); }
-    bool Start() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listen_ < 0 || pipe2(wake_, O_CLOEXEC) != 0 ||
-            bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 64) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return false;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-    void Stop() {
-        if (thread_.joinable()) {
-            (void)!write(wake_[1], "x", 1);
-            thread_.join();
-        }
-        for (auto& [fd, sent] : clients_) close(fd);
-        clients_.clear();
-        for (int* fd : {&listen_, &wake_[0], &wake_[1]})
-            if (*fd >= 0) close(*fd), *fd = -1;
-    }
-    std::string Url() const { return "http://" + std::string(kStationHost) + ":" + std::to_string(port_) + "/live"; }
-    int Connections() const { return connections_.load(); }
-    // Bytes sent so far, on every connection together.
-    int Sent() const { return sent_.load(); }
-
-private:
-    void Run() {
-        const std::string headers = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br:128\r\nicy-name:Trickle\r\n"
-                                    "X-Padding: " + std::string(4096, 'p') + "\r\n\r\n";
-        for (;;) {
-            std::vector<pollfd> p = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
-            for (auto& [fd, sent] : clients_) p.push_back({fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), 50) < 0) continue;
-            if (p[0].revents) return;
-            if (p[1].revents & POLLIN) {
-                const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) {
-                    connections_.fetch_add(1);
-                    clients_[fd] = part_ == Part::Body ? headers.size() : 0;
-                    if (part_ == Part::Body) (void)!send(fd, headers.data(), headers.size(), MSG_NOSIGNAL);
-                }
-            }
-            std::set<int> gone;
-            for (size_t i = 2; i < p.size(); ++i) {
-                char buf[1024];
-                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) && recv(p[i].fd, buf, sizeof buf, 0) == 0)
-                    gone.insert(p[i].fd);
-            }
-            // One more byte for each connection (the MP3 frame sync, over and over, for a body).
-            for (auto& [fd, sent] : clients_) {
-                if (gone.count(fd)) continue;
-                const char c = sent < headers.size() ? headers[sent] : (sent % 2 ? '\xfb' : '\xff');
-                if (send(fd, &c, 1, MSG_NOSIGNAL) == 1) ++sent, sent_.fetch_add(1);
-                else gone.insert(fd);
-            }
-            for (int fd : gone) clients_.erase(fd), close(fd);
-        }
-    }
-
-    const Part part_;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<int> connections_{0};
-    std::atomic<int> sent_{0};
-    std::map<int, size_t> clients_;  // the server's thread, then Stop after joining it
-    std::thread thread_;
-};
-
-// ---- the process's threads -----------------------------------------------------------
-
-// The names of the process's threads (as /proc/self/task/*/comm tells them).
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        // A thread that ended meanwhile has no name to read.
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-size_t ThreadCount() { return ThreadNames().size(); }
+using testsupport::ThreadNames;
+size_t ThreadCount() { return testsupport::Threads().size(); }
 
 // An opening on a thread of its own, as the engine's worker makes it.
 struct Opening {
@@ -349,7 +129,7 @@ TEST_F(BassHangingNetwork, CancelByUserWordEndsAnOpeningWithinOneSecond) {
         names_.Swallow(c.swallow);
         const int swallowedBefore = names_.Swallowed();
         user += 10;
-        Opening opening(server.Url(), user);
+        Opening opening(server.Url(kStationHost), user);
         if (c.swallow)
             ASSERT_TRUE(WaitFor([&] { return names_.Swallowed() > swallowedBefore; }, 5s));
         else
@@ -371,7 +151,7 @@ TEST_F(BassHangingNetwork, CancelByUserWordEndsAnOpeningWithinOneSecond) {
         // An opening with a word at or below the value fails at once; a lower value changes nothing.
         ASSERT_TRUE(BASS_SetConfig(KSBASS_CONFIG_NET_CANCEL_UPTO, 1));
         const auto again = Clock::now();
-        EXPECT_EQ(BASS_StreamCreateURL(server.Url().c_str(), 0, 0, nullptr, user - 5), 0u);
+        EXPECT_EQ(BASS_StreamCreateURL(server.Url(kStationHost).c_str(), 0, 0, nullptr, user - 5), 0u);
         EXPECT_EQ(BASS_ErrorGetCode(), KSBASS_ERROR_CANCEL);
         EXPECT_LT(Clock::now() - again, 100ms);
     }
@@ -379,14 +159,14 @@ TEST_F(BassHangingNetwork, CancelByUserWordEndsAnOpeningWithinOneSecond) {
 }
 
 // The connection and the response's headers together have the connect time-out:
-// a server that trickles its headers (a byte every 50 ms, so the stall clock never
+// a server that trickles its headers (a byte every 100 ms, so the stall clock never
 // runs out) fails the opening with a time-out at that deadline.
 TEST_F(BassHangingNetwork, AServerThatTricklesItsHeadersFailsTheOpeningAtTheConnectTimeout) {
     TrickleServer server(TrickleServer::Part::Headers);
     ASSERT_TRUE(server.Start());
     BASS_SetConfig(KSBASS_CONFIG_NET_CONNECT_TIMEOUT, 1500);
     BASS_SetConfig(KSBASS_CONFIG_NET_STALL_TIMEOUT, 60000);
-    Opening opening(server.Url(), 5);
+    Opening opening(server.Url(kStationHost), 5);
     const auto start = Clock::now();
     const bool ended = opening.result.wait_for(4s) == std::future_status::ready;
     if (!ended) BASS_SetConfig(KSBASS_CONFIG_NET_CANCEL_UPTO, 5);  // let the test end
@@ -424,11 +204,11 @@ TEST_F(BassHangingNetwork, NoThreadOfTheLibraryIsLeftAfterTheLastFree) {
 
     std::vector<std::unique_ptr<Opening>> openings;
     for (uint32_t user = 1000; user < 1050; ++user) {
-        openings.push_back(std::make_unique<Opening>(user % 2 ? headers.Url() : body.Url(), user));
+        openings.push_back(std::make_unique<Opening>(user % 2 ? headers.Url(kStationHost) : body.Url(kStationHost), user));
         std::this_thread::sleep_for(20ms);
         BASS_SetConfig(KSBASS_CONFIG_NET_CANCEL_UPTO, user - 1);  // the previous Play's
     }
-    ASSERT_TRUE(WaitFor([&] { return headers.Connections() + body.Connections() >= 1; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return headers.Accepted() + body.Accepted() >= 1; }, 5s));
     const std::vector<std::string> running = ThreadNames();
     for (const char* name : {"ks-download", "ks-decode", "ks-notify", "ks-ender", "ks-filesink"})
         EXPECT_NE(std::find(running.begin(), running.end(), name), running.end()) << "no thread named " << name;
@@ -501,7 +281,6 @@ TEST(BassHangingNetworkExit, TheProcessEndsAtOnceDuringAHangingLookUp) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(out[1], 1);
-        setenv("KESTRUNE_TEST_IN_PRIVATE_NETWORK", "1", 1);
         setenv("KESTRUNE_TEST_EXIT_CHILD", "1", 1);
         execl("/proc/self/exe", "child", static_cast<char*>(nullptr));
         _exit(127);

@@ -88,6 +88,29 @@ std::vector<std::string> Statuses() {
     return out;
 }
 
+bool Sent(const std::string& status) {
+    for (const std::string& s : Statuses())
+        if (s == status) return true;
+    return false;
+}
+
+TVAudio* StartRecordedEngine(BassApi bass, sys::WindowHandle wnd, std::string& error) {
+    Reset();
+    InstallRecordingWindow();
+    auto* engine = new TVAudio(std::move(bass));
+    engine->Wnd = wnd;
+    try {
+        engine->Init();
+    } catch (const ProcessExit&) {
+        error = "the output device could not be opened";
+        for (const Box& b : Boxes()) error += ": " + b.text;
+        delete engine;
+        return nullptr;
+    }
+    AudioEngine = engine;
+    return engine;
+}
+
 std::vector<Box> Boxes() {
     std::lock_guard l(W().m);
     return W().boxes;

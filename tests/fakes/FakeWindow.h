@@ -38,7 +38,15 @@ void ReleaseSends();
 int HeldSends();
 
 std::vector<std::string> Statuses();    // the "> " entries of the log, without the prefix
+bool Sent(const std::string& status);   // whether Statuses() holds `status`
 std::vector<Box> Boxes();
 std::vector<sys::WindowHandle> SendTargets();
+
+// An engine over `bass` (the real library, for the tests against real servers)
+// whose statuses go to the recording window at `wnd`, made AudioEngine: the log is
+// reset and the recording window installed first. The library opens its output
+// device once per process, so such a test keeps one engine for its suite. nullptr,
+// with `error` saying why (the boxes' texts too), when the device cannot be opened.
+TVAudio* StartRecordedEngine(BassApi bass, sys::WindowHandle wnd, std::string& error);
 
 }  // namespace fake

@@ -4,7 +4,7 @@
 // the recording window (tests/fakes). Play, Stop and the engine's end return at
 // once, and a cancelled worker is gone within 1 s, whatever the look-up or the
 // server does. The process runs in a private network and mount namespace
-// (HangingNetwork.h), made in main while it has one thread.
+// (tests/support/HangingNetwork.h), made in main while it has one thread.
 #include "HangingNetwork.h"
 #include "ReliabilitySupport.h"
 
@@ -14,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace reliability {
 namespace {
+
+using namespace testsupport;
 
 using Clock = std::chrono::steady_clock;
 constexpr sys::WindowHandle TestWnd = 0x4e54;
@@ -42,84 +43,55 @@ void ExpectAtOnce(Clock::duration took, const char* what) {
 class EngineOnAHangingNetwork : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        names = new NameServer;
-        streams = new testsupport::StreamServer;
-        headers = new TrickleServer(TrickleServer::Part::Headers);
-        body = new TrickleServer(TrickleServer::Part::Body);
-        if (!names->Start()) error = "the name server did not start: " + names->Error();
-        else if (!streams->Start()) error = "the stream server did not start: " + streams->Error();
-        else if (!headers->Start() || !body->Start()) error = "a trickling server did not start";
+        servers = new HangingServers;
+        error = servers->Start();
         if (!error.empty()) return;
         UseDiskOutput(RELIABILITY_OUTPUT_DIR);
-        fake::Reset();
-        fake::InstallRecordingWindow();
         // The library opens its device once per process: one engine for the suite.
-        engine = new TVAudio(RealBass());
-        engine->Wnd = TestWnd;
-        try {
-            engine->Init();
-        } catch (const fake::ProcessExit&) {
-            error = "the output device could not be opened";
-            return;
-        }
-        AudioEngine = engine;
+        engine = fake::StartRecordedEngine(RealBass(), TestWnd, error);
     }
     static void TearDownTestSuite() {
-        if (names) names->Swallow(false);
+        if (servers) servers->names.Swallow(false);
         delete engine;
         engine = nullptr;
-        delete body;
-        delete headers;
-        delete streams;
-        delete names;
-        body = headers = nullptr;
-        streams = nullptr;
-        names = nullptr;
+        delete servers;
+        servers = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(error.empty()) << error;
         ASSERT_NE(engine, nullptr) << "a test before ended the engine";
-        names->Swallow(false);
+        servers->names.Swallow(false);
         fake::ClearLog();
     }
     void TearDown() override {
         if (!engine) return;
-        names->Swallow(false);
+        servers->names.Swallow(false);
         engine->Stop();
         EXPECT_TRUE(fake::WaitUntil([] { return engine->PendingWorker() == nullptr; }, 5s)) << "a worker is left";
     }
 
     static std::string Named(const std::string& host, const std::string& path) {
-        return "http://" + host + "." + NameServer::Zone + ":" + std::to_string(streams->Port()) + path;
+        return "http://" + host + "." + NameServer::Zone + ":" + std::to_string(servers->streams.Port()) + path;
     }
-    static bool Sent(const std::string& status) {
-        for (const std::string& s : fake::Statuses())
-            if (s == status) return true;
-        return false;
-    }
+    static bool Sent(const std::string& status) { return fake::Sent(status); }
     static bool Ended(const std::shared_ptr<TVConnection>& worker) {
         return !worker || worker->Ended.load();
     }
     // Play on a name the name server swallows; returns once the look-up hangs.
     static std::shared_ptr<TVConnection> PlayHanging() {
-        names->Swallow(true);
-        const int swallowed = names->Swallowed();
+        servers->names.Swallow(true);
+        const int swallowed = servers->names.Swallowed();
         engine->Play(Named("hanging", "/icy?name=Hanging"));
-        EXPECT_TRUE(fake::WaitUntil([&] { return names->Swallowed() > swallowed; }, 10s)) << "no look-up";
+        EXPECT_TRUE(fake::WaitUntil([&] { return servers->names.Swallowed() > swallowed; }, 10s)) << "no look-up";
         std::this_thread::sleep_for(200ms);
         return engine->PendingWorker();
     }
 
-    static NameServer* names;
-    static testsupport::StreamServer* streams;
-    static TrickleServer *headers, *body;
+    static HangingServers* servers;
     static TVAudio* engine;
     static std::string error;
 };
-NameServer* EngineOnAHangingNetwork::names = nullptr;
-testsupport::StreamServer* EngineOnAHangingNetwork::streams = nullptr;
-TrickleServer* EngineOnAHangingNetwork::headers = nullptr;
-TrickleServer* EngineOnAHangingNetwork::body = nullptr;
+HangingServers* EngineOnAHangingNetwork::servers = nullptr;
 TVAudio* EngineOnAHangingNetwork::engine = nullptr;
 std::string EngineOnAHangingNetwork::error;
 
@@ -135,7 +107,7 @@ TEST_F(EngineOnAHangingNetwork, PlayOnAnotherStationDuringAHangingLookUpConnects
     const std::shared_ptr<TVConnection> worker = PlayHanging();
     ASSERT_NE(worker, nullptr);
     fake::ClearLog();
-    ExpectAtOnce(Took([] { engine->Play(streams->Url("/icy?name=Numeric")); }), "Play");
+    ExpectAtOnce(Took([] { engine->Play(servers->streams.Url("/icy?name=Numeric")); }), "Play");
     EXPECT_TRUE(fake::WaitUntil([] { return Sent("connecting"); }, 1s)) << "no connecting within 1 s";
     EXPECT_TRUE(fake::WaitUntil([] { return Sent("station[Numeric]"); }, 10s));
     EXPECT_TRUE(fake::WaitUntil([&] { return Ended(worker); }, 1s)) << "the cancelled worker is still in the look-up";
@@ -145,17 +117,17 @@ TEST_F(EngineOnAHangingNetwork, PlayOnAnotherStationDuringAHangingLookUpConnects
 TEST_F(EngineOnAHangingNetwork, StopWhileAPlayingStreamReconnectsInAHangingLookUpReturnsAtOnce) {
     engine->Play(Named("dropping", "/close-mid?after=32000&name=Dropping"));
     ASSERT_TRUE(fake::WaitUntil([] { return Sent("station[Dropping]") && engine->PendingWorker() == nullptr; }, 30s));
-    names->Swallow(true);
-    const int swallowed = names->Swallowed();
-    ASSERT_TRUE(fake::WaitUntil([&] { return names->Swallowed() > swallowed; }, 30s)) << "the reconnect never looked up";
+    servers->names.Swallow(true);
+    const int swallowed = servers->names.Swallowed();
+    ASSERT_TRUE(fake::WaitUntil([&] { return servers->names.Swallowed() > swallowed; }, 30s)) << "the reconnect never looked up";
     std::this_thread::sleep_for(200ms);
     ExpectAtOnce(Took([] { engine->Stop(); }), "Stop");
     EXPECT_EQ(engine->CurrentStream(), 0u);
 }
 
 TEST_F(EngineOnAHangingNetwork, StopWhileAServerTricklesEndsTheWorkerWithinASecond) {
-    for (TrickleServer* server : {headers, body}) {
-        SCOPED_TRACE(server == headers ? "headers trickle" : "a body trickles");
+    for (TrickleServer* server : {&servers->headers, &servers->body}) {
+        SCOPED_TRACE(server == &servers->headers ? "headers trickle" : "a body trickles");
         const int accepted = server->Accepted();
         engine->Play(server->Url());
         ASSERT_TRUE(fake::WaitUntil([&] { return server->Accepted() > accepted; }, 10s));
@@ -170,7 +142,7 @@ TEST_F(EngineOnAHangingNetwork, StopWhileAServerTricklesEndsTheWorkerWithinASeco
 
 TEST_F(EngineOnAHangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
     // Once through first, so that the threads the library keeps are there before the count.
-    engine->Play(headers->Url());
+    engine->Play(servers->headers.Url());
     std::this_thread::sleep_for(300ms);
     engine->Stop();
     ASSERT_TRUE(fake::WaitUntil([] { return !ThreadRunning("ks-connect"); }, 5s));
@@ -178,7 +150,7 @@ TEST_F(EngineOnAHangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThr
     const std::map<int, std::string> before = Threads();
     std::vector<std::shared_ptr<TVConnection>> workers;
     for (int i = 0; i < 50; ++i) {
-        engine->Play((i % 2 ? body : headers)->Url());
+        engine->Play((i % 2 ? servers->body : servers->headers).Url());
         workers.push_back(engine->PendingWorker());
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 60));
     }
@@ -189,7 +161,7 @@ TEST_F(EngineOnAHangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThr
     int ended = 0;
     for (const auto& w : workers) ended += Ended(w);
     EXPECT_EQ(ended, 50);
-    EXPECT_EQ(headers->Open() + body->Open(), 0) << "connections are still open";
+    EXPECT_EQ(servers->headers.Open() + servers->body.Open(), 0) << "connections are still open";
 }
 
 // The program never destroys its engine; tests do, and the end of an engine whose
@@ -208,13 +180,4 @@ TEST_F(EngineOnAHangingNetwork, AnEngineEndsAtOnceDuringAHangingLookUp) {
 }  // namespace
 }  // namespace reliability
 
-int main(int argc, char** argv) {
-    // While the process has one thread: the namespaces hold for every thread after.
-    const std::string error = reliability::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "no private network for the test: %s\n", error.c_str());
-        return 1;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testsupport::RunTestsInPrivateNetwork(argc, argv); }

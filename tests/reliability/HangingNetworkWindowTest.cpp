@@ -7,7 +7,7 @@
 // 1 s, and rapid use leaves no thread behind. The window's thread never goes more
 // than 100 ms without handling events (outside sanitizer builds).
 //
-// The process runs in a private network and mount namespace (HangingNetwork.h),
+// The process runs in a private network and mount namespace (tests/support/HangingNetwork.h),
 // made in main while it has one thread.
 #include "HangingNetwork.h"
 #include "WindowSupport.h"
@@ -31,6 +31,8 @@
 namespace reliability {
 namespace {
 
+using namespace testsupport;
+
 using Clock = std::chrono::steady_clock;
 
 const std::string NamedStation = "Named Station", DroppingStation = "Dropping Station",
@@ -44,15 +46,10 @@ std::string Ms(Clock::duration d) {
 class HangingNetwork : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        names = new NameServer;
-        streams = new testsupport::StreamServer;
-        headers = new TrickleServer(TrickleServer::Part::Headers);
-        body = new TrickleServer(TrickleServer::Part::Body);
-        if (!names->Start()) error = "the name server did not start: " + names->Error();
-        else if (!streams->Start()) error = "the stream server did not start: " + streams->Error();
-        else if (!headers->Start() || !body->Start()) error = "a trickling server did not start: " + headers->Error() + body->Error();
+        servers = new HangingServers;
+        error = servers->Start();
         if (!error.empty()) return;
-        const std::string port = std::to_string(streams->Port());
+        const std::string port = std::to_string(servers->streams.Port());
         const std::string zone = NameServer::Zone;
         catalog = new TempFolder("hanging-catalog");
         const std::vector<CatalogStation> stations = {
@@ -63,49 +60,38 @@ protected:
             {"2", DroppingStation,
              "http://dropping." + zone + ":" + port + "/close-mid?after=32000&name=Dropping+Station&title=Dropping+Song",
              "[Hanging]"},
-            {"3", NumericStation, streams->Url("/icy?name=Numeric+Station&title=Numeric+Song&freqs=660"), "[Hanging]"},
-            {"4", "Trickling Headers", headers->Url(), "[Hanging]"},
-            {"5", "Trickling Body", body->Url(), "[Hanging]"},
+            {"3", NumericStation, servers->streams.Url("/icy?name=Numeric+Station&title=Numeric+Song&freqs=660"), "[Hanging]"},
+            {"4", "Trickling Headers", servers->headers.Url(), "[Hanging]"},
+            {"5", "Trickling Body", servers->body.Url(), "[Hanging]"},
         };
         WriteCatalog(catalog->Path(), {{"Hanging", {"Hanging Sub"}}}, stations, {{"Hanging", {"1", "2", "3", "4", "5"}}});
         window = &PlayerWindow::Open(catalog->Path());
     }
     static void TearDownTestSuite() {
-        if (names) names->Swallow(false);
+        if (servers) servers->names.Swallow(false);
         if (window) window->Quiet();
-        delete body;
-        delete headers;
-        delete streams;
-        delete names;
+        delete servers;
+        servers = nullptr;
         delete catalog;
-        body = headers = nullptr;
-        streams = nullptr;
-        names = nullptr;
         catalog = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(error.empty()) << error;
-        names->Swallow(false);
+        servers->names.Swallow(false);
         window->Statuses().clear();
     }
     void TearDown() override {
         if (!error.empty()) return;
-        names->Swallow(false);
+        servers->names.Swallow(false);
         window->Quiet();
     }
 
     // Selects the row of `name` and presses Play.
     static void Play(const std::string& name) {
-        ASSERT_TRUE(window->SelectGenre("Hanging"));
-        for (int row = 0; row < window->Rows(); ++row)
-            if (window->Form().RowData(row)->Get("station") == name) {
-                ASSERT_TRUE(window->SelectRow(row));
-                const int clicks = window->PlayClicks();
-                window->ClickPlay();
-                ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
-                return;
-            }
-        FAIL() << "no row for " << name;
+        ASSERT_TRUE(window->SelectStation("Hanging", name)) << "no row for " << name;
+        const int clicks = window->PlayClicks();
+        window->ClickPlay();
+        ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
     }
     static void Stop() {
         const int clicks = window->StopClicks();
@@ -131,17 +117,12 @@ protected:
         }
     }
 
-    static NameServer* names;
-    static testsupport::StreamServer* streams;
-    static TrickleServer *headers, *body;
+    static HangingServers* servers;
     static TempFolder* catalog;
     static PlayerWindow* window;
     static std::string error;
 };
-NameServer* HangingNetwork::names = nullptr;
-testsupport::StreamServer* HangingNetwork::streams = nullptr;
-TrickleServer* HangingNetwork::headers = nullptr;
-TrickleServer* HangingNetwork::body = nullptr;
+HangingServers* HangingNetwork::servers = nullptr;
 TempFolder* HangingNetwork::catalog = nullptr;
 PlayerWindow* HangingNetwork::window = nullptr;
 std::string HangingNetwork::error;
@@ -191,10 +172,10 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
 
     GapMonitor gaps;
     if (c.where == Where::Opening) {
-        names->Swallow(true);
+        servers->names.Swallow(true);
         gaps.Phase("Play on a station whose name is not answered");
         Play(NamedStation);
-        ASSERT_TRUE(WaitUntil([] { return names->Swallowed() > 0; }, 10s)) << "no look-up reached the name server";
+        ASSERT_TRUE(WaitUntil([] { return servers->names.Swallowed() > 0; }, 10s)) << "no look-up reached the name server";
         EXPECT_EQ(window->Station(), "connecting...");
     } else {
         gaps.Phase("Play on a station with a host name");
@@ -204,9 +185,9 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
         ASSERT_TRUE(WaitUntil([&] { return (tone = OnlyTone(0.3, NamedHz, {NumericHz})).ok; }, 30s)) << tone.detail;
         // The server closes after two seconds of sound; the library waits a second and
         // looks the name up again, which is no longer answered.
-        names->Swallow(true);
+        servers->names.Swallow(true);
         gaps.Phase("the stream reconnecting");
-        ASSERT_TRUE(WaitUntil([] { return names->Swallowed() > 0; }, 30s)) << "the reconnect never looked the name up";
+        ASSERT_TRUE(WaitUntil([] { return servers->names.Swallowed() > 0; }, 30s)) << "the reconnect never looked the name up";
     }
     // The look-up now hangs for about 30 s.
     Pump(300ms);
@@ -228,11 +209,7 @@ TEST_P(HangingLookUp, TheWindowAnswersAtOnce) {
         break;
     case Action::EnterOnAnotherStation: {
         gaps.Phase("Enter on a station with a numeric address");
-        ASSERT_TRUE(window->SelectGenre("Hanging"));
-        bool selected = false;
-        for (int row = 0; row < window->Rows() && !selected; ++row)
-            if (window->Form().RowData(row)->Get("station") == NumericStation) selected = window->SelectRow(row);
-        ASSERT_TRUE(selected);
+        ASSERT_TRUE(window->SelectStation("Hanging", NumericStation));
         window->Form().ListView1->setFocus();
         QTest::keyClick(window->Form().ListView1, Qt::Key_Return);
         break;
@@ -359,8 +336,8 @@ TEST(HangingNetworkEnd, ClosingTheWindowDuringAHangingLookUpEndsTheProcessAtOnce
 // A server that trickles while the stream opens (its headers, or a body without a
 // frame to find) holds a cancelled worker no longer than 1 s, nor its connection.
 TEST_F(HangingNetwork, StopWhileAServerTricklesEndsTheWorkerWithinASecond) {
-    for (TrickleServer* server : {headers, body}) {
-        const bool ofHeaders = server == headers;
+    for (TrickleServer* server : {&servers->headers, &servers->body}) {
+        const bool ofHeaders = server == &servers->headers;
         SCOPED_TRACE(ofHeaders ? "headers trickle" : "a body trickles");
         GapMonitor gaps;
         const int accepted = server->Accepted();
@@ -415,7 +392,7 @@ TEST_F(HangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
     for (const auto& w : workers) ended += !w || w->Ended.load();
     EXPECT_EQ(ended, 50) << "workers still connecting 2 s after the last Stop";
     EXPECT_TRUE(WorkerGone(nullptr));
-    EXPECT_EQ(headers->Open() + body->Open(), 0) << "connections are still open";
+    EXPECT_EQ(servers->headers.Open() + servers->body.Open(), 0) << "connections are still open";
     EXPECT_FALSE(named.empty()) << "no thread seen during the Plays";
     for (const std::string& name : named) EXPECT_EQ(name.rfind("ks-", 0), 0u) << "a thread without our name: " << name;
     ExpectNoLongWait(gaps);
@@ -424,13 +401,4 @@ TEST_F(HangingNetwork, FiftyRapidPlaysAgainstTricklingServersLeaveNoThread) {
 }  // namespace
 }  // namespace reliability
 
-int main(int argc, char** argv) {
-    // While the process has one thread: the namespaces hold for every thread after.
-    const std::string error = reliability::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "no private network for the test: %s\n", error.c_str());
-        return 1;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testsupport::RunTestsInPrivateNetwork(argc, argv); }

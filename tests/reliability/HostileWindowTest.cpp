@@ -93,16 +93,10 @@ protected:
 
     // Selects the row of `name` in the one list and presses Play.
     static void Play(const std::string& name) {
-        ASSERT_TRUE(window->SelectGenre("Hostile"));
-        for (int row = 0; row < window->Rows(); ++row)
-            if (window->Form().RowData(row)->Get("station") == name) {
-                ASSERT_TRUE(window->SelectRow(row));
-                const int clicks = window->PlayClicks();
-                window->ClickPlay();
-                ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
-                return;
-            }
-        FAIL() << "no row for " << name;
+        ASSERT_TRUE(window->SelectStation("Hostile", name)) << "no row for " << name;
+        const int clicks = window->PlayClicks();
+        window->ClickPlay();
+        ASSERT_EQ(window->PlayClicks(), clicks + 1) << "the click missed the Play button";
     }
 
     static std::string Labels() { return window->Station() + "|" + window->Bitrate() + "|" + window->Song(); }

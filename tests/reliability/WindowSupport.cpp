@@ -182,6 +182,13 @@ bool PlayerWindow::SelectRow(int row) {
     return form_->ListView1->SelectedRow() == row;
 }
 
+bool PlayerWindow::SelectStation(const std::string& genre, const std::string& name) {
+    if (!SelectGenre(genre)) return false;
+    for (int row = 0; row < Rows(); ++row)
+        if (form_->RowData(row)->Get("station") == name) return SelectRow(row);
+    return false;
+}
+
 int PlayerWindow::Rows() const { return form_->ListView1->rowCount(); }
 
 TVArrPtr PlayerWindow::Selected() const { return form_->RowData(form_->ListView1->SelectedRow()); }

@@ -71,6 +71,8 @@ public:
     bool SelectGenre(const std::string& label);
     // Selects a row of the station list, as a click on it would; false when there is none.
     bool SelectRow(int row);
+    // Selects the genre, then the row of the station called `name`; false when there is none.
+    bool SelectStation(const std::string& genre, const std::string& name);
     int Rows() const;
     // The station array behind the selected row, or null.
     TVArrPtr Selected() const;

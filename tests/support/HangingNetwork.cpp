@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-namespace reliability {
+#include <gtest/gtest.h>
+
+namespace testsupport {
 
 namespace {
 
@@ -57,7 +60,7 @@ std::string EnterPrivateNetwork() {
     close(fd);
     if (!up) return Failed("bringing the loopback up");
     if (inherited) return "";
-    char path[] = "/tmp/kestrune-window-resolv-XXXXXX";
+    char path[] = "/tmp/kestrune-resolv-XXXXXX";
     const int file = mkstemp(path);
     if (file < 0) return Failed("mkstemp");
     const std::string conf = "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
@@ -68,6 +71,17 @@ std::string EnterPrivateNetwork() {
     unlink(path);  // the mount keeps the file
     if (error.empty()) setenv(Mark, "1", 1);
     return error;
+}
+
+int RunTestsInPrivateNetwork(int argc, char** argv) {
+    // While the process has one thread: the namespaces hold for every thread after.
+    const std::string error = EnterPrivateNetwork();
+    if (!error.empty()) {
+        std::fprintf(stderr, "no private network for the test: %s\n", error.c_str());
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 // --- NameServer ---------------------------------------------------------------------
@@ -85,10 +99,9 @@ bool NameServer::Start() {
         CloseAll({&fd_, &wake_[0], &wake_[1]});
         return false;
     }
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "test-names");
-        Run();
-    });
+    thread_ = std::thread([this] { Run(); });
+    // Named here, so that the name is there once Start returns (a test lists threads by name).
+    pthread_setname_np(thread_.native_handle(), "test-names");
     return true;
 }
 
@@ -161,10 +174,9 @@ bool TrickleServer::Start() {
         return false;
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "test-trickle");
-        Run();
-    });
+    thread_ = std::thread([this] { Run(); });
+    // Named here, so that the name is there once Start returns (a test lists threads by name).
+    pthread_setname_np(thread_.native_handle(), "test-trickle");
     return true;
 }
 
@@ -180,7 +192,10 @@ void TrickleServer::Stop() {
 
 void TrickleServer::Run() {
     static const std::string headers =
-        "ICY 200 OK\r\nicy-name:Trickle\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-metaint:16000\r\n";
+        "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br:128\r\nicy-name:Trickle\r\n";
+    // What follows the headers: header lines that go on for ever, or a blank line and
+    // the body.
+    static const std::string pad = "x-pad:aaaaaaaa\r\n";
     auto tick = std::chrono::steady_clock::now();
     for (;;) {
         std::vector<pollfd> p = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
@@ -193,6 +208,12 @@ void TrickleServer::Run() {
             if (client >= 0) {
                 clients_[client] = 0;
                 accepted_.fetch_add(1);
+                if (part_ == Part::Body) {
+                    // The whole header block at once (a small one fits the socket's buffer).
+                    const std::string block = headers + "\r\n";
+                    if (send(client, block.data(), block.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(block.size()))
+                        clients_[client] = block.size();
+                }
             }
         }
         // The request is read and dropped; a client that has gone is closed.
@@ -208,30 +229,38 @@ void TrickleServer::Run() {
         open_.store(static_cast<int>(clients_.size()));
         if (std::chrono::steady_clock::now() < tick) continue;
         tick += std::chrono::milliseconds(100);
-        // One byte to each: of headers that go on for ever, or after them, of a body
-        // with no frame in it.
         for (auto it = clients_.begin(); it != clients_.end();) {
             std::size_t& sent = it->second;
             char byte = 0;
-            if (sent < headers.size())
+            if (part_ == Part::Body)
+                byte = sent % 2 ? '\xfb' : '\xff';
+            else if (sent < headers.size())
                 byte = headers[sent];
-            else if (part_ == Part::Headers)
-                byte = "x-pad:aaaaaaaa\r\n"[(sent - headers.size()) % 16];
-            else if (sent == headers.size())
-                byte = '\r';
-            else if (sent == headers.size() + 1)
-                byte = '\n';
+            else
+                byte = pad[(sent - headers.size()) % pad.size()];
             const ssize_t n = send(it->first, &byte, 1, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 close(it->first);
                 it = clients_.erase(it);
                 continue;
             }
-            if (n == 1) ++sent;
+            if (n == 1) {
+                ++sent;
+                sent_.fetch_add(1);
+            }
             ++it;
         }
         open_.store(static_cast<int>(clients_.size()));
     }
+}
+
+// --- HangingServers -----------------------------------------------------------------
+
+std::string HangingServers::Start() {
+    if (!names.Start()) return "the name server did not start: " + names.Error();
+    if (!streams.Start()) return "the stream server did not start: " + streams.Error();
+    if (!headers.Start() || !body.Start()) return "a trickling server did not start: " + headers.Error() + body.Error();
+    return "";
 }
 
 // --- threads ------------------------------------------------------------------------
@@ -247,6 +276,12 @@ std::map<int, std::string> Threads() {
     return threads;
 }
 
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : Threads()) names.push_back(name);
+    return names;
+}
+
 std::vector<std::string> NewThreads(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
     std::vector<std::string> names;
     for (const auto& [id, name] : now)
@@ -260,4 +295,4 @@ bool ThreadRunning(const std::string& name) {
     return false;
 }
 
-}  // namespace reliability
+}  // namespace testsupport
