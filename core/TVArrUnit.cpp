@@ -497,20 +497,24 @@ TVArr::~TVArr() {
 
 int TVArr::Count() const { return count_; }
 
-void TVArr::Put(TVKey key, TVValue value) {
+void TVArr::Put(TVKey key, TVValue value) { PutLine(key.text, value.text); }
+
+void TVArr::PutText(const TVKey& key, std::string_view value) { PutLine(key.text, value); }
+
+void TVArr::PutLine(const std::string& key, std::string_view value) {
     Ops::MaybeCompact(*this);
-    const std::size_t eq = key.text.find('=');
+    const std::size_t eq = key.find('=');
     // The line key=value; its key is the text before the first '='. A key with '='
     // never matches a line's key, so nothing is replaced then: a line is only added.
-    const std::uint32_t keyLength = static_cast<std::uint32_t>(eq == std::string::npos ? key.text.size() : eq);
+    const std::uint32_t keyLength = static_cast<std::uint32_t>(eq == std::string::npos ? key.size() : eq);
     std::string text;
-    text.reserve(key.text.size() + 1 + value.text.size());
-    text.append(key.text).append(1, '=').append(value.text);
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(1, '=').append(value);
     if (eq != std::string::npos) {
         Ops::AppendNewest(*this, std::move(text), keyLength);
         return;
     }
-    const long found = Ops::FindLine(*this, key.text);
+    const long found = Ops::FindLine(*this, key);
     if (found < 0) {
         Ops::AppendNewest(*this, std::move(text), keyLength);
         return;
@@ -528,7 +532,7 @@ void TVArr::Put(TVKey key, TVValue value) {
     ReserveOneMore(lines_);
     if (index_) index_->liveCounts.Reserve();
     std::uint32_t* slot =
-        index_ ? index_->newest.Find(key.text, ExactHash(key.text), Ops::LineKey(*this), ExactEqual) : nullptr;
+        index_ ? index_->newest.Find(key, ExactHash(key), Ops::LineKey(*this), ExactEqual) : nullptr;
     // Nothing below throws.
     Ops::KillLine(*this, old);
     const std::uint32_t line = Ops::AppendLine(*this, std::move(text), keyLength);

@@ -81,6 +81,9 @@ public:
     int Count() const;
     // Taken by value so that a caller's temporary text moves into the array.
     void Put(TVKey key, TVValue value);
+    // Put of text the caller keeps: the value is copied once, straight into its line
+    // (a reader's long string is then copied once on its way from the input).
+    void PutText(const TVKey& key, std::string_view value);
     // Throws std::invalid_argument for a null child.
     void PutArr(const std::string& key, const TVArrPtr& child);
     std::string Get(const TVKey& key) const;
@@ -94,6 +97,8 @@ private:
     struct Line;
     struct Index;
     struct Ops;
+
+    void PutLine(const std::string& key, std::string_view value);
 
     // Values: the lines in order. A line removed by Put stays as a dead hole until
     // there are more holes than live lines, then the vector is compacted. While the

@@ -48,9 +48,10 @@ struct TVSerialize::Cursor {
     }
 
     // The first `count` characters of the remaining text, and then `count` + 1 cut off.
-    std::string Take(int count) {
+    // A view into `text`, so a long string is copied only where it is stored.
+    std::string_view Take(int count) {
         const std::size_t n = std::min(static_cast<std::size_t>(count), Remaining());
-        std::string taken = text.substr(pos, n);
+        const std::string_view taken = std::string_view(text).substr(pos, n);
         pos += std::min(static_cast<std::size_t>(count) + 1, Remaining());
         return taken;
     }
@@ -114,16 +115,16 @@ TVArrPtr TVSerialize::UnserializeLevel(Cursor& cursor, TVArrPtr open, int openDe
                 break;
             }
             case 'k': {
-                const std::string newKey = cursor.Take(n);
+                const std::string newKey(cursor.Take(n));
                 UnserializeLevel(cursor, open, openDepth, 0, newKey, depth + 1);
                 break;
             }
             case 's': {
-                std::string value = cursor.Take(n);
+                const std::string_view value = cursor.Take(n);
                 // A string with no key, or with no array to go into, is dropped.
                 if (!key.empty() && open) {
                     cursor.CountEntry();
-                    open->Put(key, std::move(value));
+                    open->PutText(key, value);
                 }
                 break;
             }

@@ -255,7 +255,10 @@ std::string WideToAnsi(const std::u16string& text) {
     return out;
 }
 
-TVArrPtr XmlToArr(const std::u16string& text) {
+namespace {
+
+// `release`, when given, is the caller's text to free before the tree is built.
+TVArrPtr ReadXml(const std::u16string& text, std::u16string* release) {
     TVArrPtr result = TVArr::Create();
     if (text.empty()) return result;
 
@@ -289,6 +292,14 @@ TVArrPtr XmlToArr(const std::u16string& text) {
     }
     if (!root) Fail("No document element found", WideToAnsi(text), static_cast<std::ptrdiff_t>(buffer.size()));
 
+    // Every message that quotes the text is behind: the tree needs only the document.
+    if (release) std::u16string().swap(*release);
     NodeToArr(*result, root, 1);
     return result;
 }
+
+}  // namespace
+
+TVArrPtr XmlToArr(const std::u16string& text) { return ReadXml(text, nullptr); }
+
+TVArrPtr XmlToArr(std::u16string&& text) { return ReadXml(text, &text); }

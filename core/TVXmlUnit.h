@@ -12,6 +12,11 @@
 // The EXmlError message is the reason, LF, "Line: " and the 1-based line number, LF,
 // and the first 40 characters (code points) of that source line without its line end.
 TVArrPtr XmlToArr(const std::u16string& text);
+// The same for text the caller hands over (a temporary, as from AnsiToWide): it is
+// freed once the document has been parsed and checked, before the tree is built, so
+// the wide text and the finished tree are never held at once. After it returns, `text`
+// is empty.
+TVArrPtr XmlToArr(std::u16string&& text);
 
 // The document element is level 1; an element below level XmlMaxDepth fails.
 inline constexpr int XmlMaxDepth = 256;

@@ -9,11 +9,18 @@
 
 namespace {
 
+// The text handed over, as start-up reads the catalog.
 TVArrPtr Read(const std::string& utf8) { return XmlToArr(AnsiToWide(utf8)); }
 
-std::string ErrorOf(const std::string& utf8) {
+// The text kept by the caller.
+TVArrPtr ReadKept(const std::string& utf8) {
+    const std::u16string kept = AnsiToWide(utf8);
+    return XmlToArr(kept);
+}
+
+std::string ErrorOf(const std::string& utf8, TVArrPtr (*read)(const std::string&) = Read) {
     try {
-        Read(utf8);
+        read(utf8);
     } catch (const EXmlError& e) {
         return e.what();
     }
@@ -71,6 +78,10 @@ TEST(XmlToArr, Cases) {
         const TVArrPtr got = Read(c.xml);
         ExpectTree(got, c.want);
         EXPECT_EQ(got->Name(), "");
+        ExpectTree(ReadKept(c.xml), c.want);
+        std::u16string handed = AnsiToWide(c.xml);
+        XmlToArr(std::move(handed));
+        EXPECT_TRUE(handed.empty()) << "the handed-over text is freed";
     }
 }
 
@@ -169,6 +180,7 @@ TEST(XmlToArr, MalformedTextFailsWithReasonLineAndExcerpt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
         const std::string message = ErrorOf(c.xml);
+        EXPECT_EQ(ErrorOf(c.xml, ReadKept), message);
         const std::size_t first = message.find('\n');
         ASSERT_NE(first, std::string::npos) << message;
         EXPECT_GT(first, 0u) << "a reason comes first";
