@@ -7,8 +7,9 @@
 #
 # Most tests wait on real-time streams, so the stages overlap. While the full
 # build's tests run, the sanitizer and fuzz builds compile at the lowest priority;
-# then the two sanitizer builds' tests run side by side, and last the fuzz targets,
-# all at once. ctest gets two slots per core in all
+# then the two sanitizer builds' tests run side by side (their long tests, which
+# only wait on real time, beside them outside their slots), and last the fuzz
+# targets, all at once. ctest gets two slots per core in all
 # (cmake/KestruneSchedule.cmake says which tests fill a whole core) and starts the
 # longest tests first. Each stage's output goes to build/logs/<stage>.log and is
 # printed when the stage ends; the wall time of every stage is printed last.
@@ -42,10 +43,10 @@ stage() {
   return $rc
 }
 
-# build <preset> [niceness], fuzz_build [niceness], tests <preset>, fuzz_run [niceness]
+# build <preset> [niceness], fuzz_build [niceness], tests <preset> [slots] [ctest options...], fuzz_run [niceness]
 build() { cmake --preset "$1" >/dev/null && nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs"; }
 fuzz_build() { cmake --preset fuzz >/dev/null && nice -n "${1:-0}" cmake --build --preset fuzz --target fuzz_all -j "$jobs"; }
-tests() { ctest --preset "$1" -j "${2:-$slots}" --timeout 600 --no-tests=error; }
+tests() { ctest --preset "$1" -j "${2:-$slots}" --timeout 600 --no-tests=error "${@:3}"; }
 # Every target at once: the stage takes KESTRUNE_FUZZ_SECONDS however few the cores
 # (on two, seven targets one core at a time took four times as long).
 fuzz_run() { FUZZ_JOBS=64 nice -n "${1:-0}" fuzz/run.sh "${KESTRUNE_FUZZ_SECONDS:-60}"; }
@@ -83,10 +84,16 @@ builds=$!
 stage ci-tests tests ci || failed=1
 wait $builds || { report; exit 1; }
 half=$(((slots + 1) / 2))
-stage asan-tests tests asan $half & asan=$!
-stage tsan-tests tests tsan $half & tsan=$!
+stage asan-tests tests asan $half -LE long & asan=$!
+stage tsan-tests tests tsan $half -LE long & tsan=$!
+# The long tests of both builds (a link down for minutes) only wait on real time:
+# they run beside the others, outside their slots, each in a slot of its own.
+stage asan-long tests asan 4 -L long & asanlong=$!
+stage tsan-long tests tsan 4 -L long & tsanlong=$!
 wait $asan || failed=1
 wait $tsan || failed=1
+wait $asanlong || failed=1
+wait $tsanlong || failed=1
 # Last: fuzzing keeps every core busy, and the sanitizer builds' real-time tests
 # time sound.
 stage fuzz fuzz_run || failed=1
