@@ -238,8 +238,9 @@ TEST_F(MprisTest, PlayPauseAndStopDriveTheEngine) {
 
     // A new song, reported on a library thread: a new title and a new track.
     std::uint32_t handle = 0, user = 0;
-    KSBASS_SYNCPROC* sync = fake::Sync(url, &handle, &user);
-    ASSERT_NE(sync, nullptr);
+    KSBASS_SYNCPROC* sync = nullptr;  // set by the worker's last step, after the first title
+    ASSERT_TRUE(WaitFor([&] { return (sync = fake::Sync(url, &handle, &user)) != nullptr; }))
+        << "the metadata sync was never set";
     const char* next = "StreamTitle='Other - Tune';";
     std::thread library([&] { sync(KSBASS_SYNC_META, handle, reinterpret_cast<std::uintptr_t>(next), user); });
     EXPECT_TRUE(WaitFor([&] { return form.Label3->text() == "Other - Tune"; }))

@@ -105,8 +105,9 @@ TEST_F(PlayerTest, PlayShowsTheConnectionAsItGoes) {
 
     // Each title change, reported on a library thread, reaches the song line.
     std::uint32_t handle = 0, user = 0;
-    KSBASS_SYNCPROC* sync = fake::Sync(station.url, &handle, &user);
-    ASSERT_NE(sync, nullptr);
+    KSBASS_SYNCPROC* sync = nullptr;  // set by the worker's last step, after the first title
+    ASSERT_TRUE(WaitFor([&] { return (sync = fake::Sync(station.url, &handle, &user)) != nullptr; }))
+        << "the metadata sync was never set";
     struct Change {
         const char* meta;
         const char* song;  // the song line afterwards, UTF-8
@@ -310,8 +311,9 @@ TEST_F(PlayerTest, TrayTipShowsTheStationAndTheSong) {
 
     // Each new song; a song is shown as text, and a very long one is cut.
     std::uint32_t handle = 0, user = 0;
-    KSBASS_SYNCPROC* sync = fake::Sync(station.url, &handle, &user);
-    ASSERT_NE(sync, nullptr);
+    KSBASS_SYNCPROC* sync = nullptr;  // set by the worker's last step, after the first title
+    ASSERT_TRUE(WaitFor([&] { return (sync = fake::Sync(station.url, &handle, &user)) != nullptr; }))
+        << "the metadata sync was never set";
     const std::string longTitle(300, 'x');
     struct Change {
         std::string meta;

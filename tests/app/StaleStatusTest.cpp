@@ -157,8 +157,9 @@ TEST_F(StaleStatusTest, AnOldTitleNeverReachesTheSongLine) {
     ASSERT_TRUE(WaitFor([&] { return fake::Playing(first) && form->Audio->PendingWorker() == nullptr; }));
     ASSERT_EQ(Lines(*form), "First|bitrate: 128|Old Song");
     std::uint32_t handle = 0, user = 0;
-    KSBASS_SYNCPROC* sync = fake::Sync(first, &handle, &user);
-    ASSERT_NE(sync, nullptr);
+    KSBASS_SYNCPROC* sync = nullptr;  // set by the worker's last step, after the first title
+    ASSERT_TRUE(WaitFor([&] { return (sync = fake::Sync(first, &handle, &user)) != nullptr; }))
+        << "the metadata sync was never set";
 
     log.clear();
     std::optional<SendGate> gate(std::in_place, StatusTitle, Services());
