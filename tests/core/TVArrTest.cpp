@@ -390,6 +390,20 @@ std::string Outcome(const Array& a, const std::string& key, const std::vector<TV
     }
 }
 
+// Every read of `real` (count, each key by Get and GetArr, each position) as `model` has it.
+void ExpectAgrees(const TVArr& real, const Model& model, const std::vector<std::string>& keys,
+                  const std::vector<TVArrPtr>& pool) {
+    ASSERT_EQ(real.Count(), static_cast<int>(model.values.size()));
+    for (const std::string& k : keys) {
+        ASSERT_EQ(real.Get(k), model.Get(k)) << "Get(\"" << k << "\")";
+        ASSERT_EQ(Outcome(real, k, pool), Outcome(model, k, pool)) << "GetArr(\"" << k << "\")";
+    }
+    for (int p = -1; p <= real.Count(); ++p) {
+        ASSERT_EQ(Outcome(real, std::to_string(p), pool), Outcome(model, std::to_string(p), pool))
+            << "GetArr(" << p << ")";
+    }
+}
+
 }  // namespace
 
 TEST(TVArr, AgreesWithTheLineModel) {
@@ -420,15 +434,7 @@ TEST(TVArr, AgreesWithTheLineModel) {
             }
             if (op % 7 != 0) continue;
             SCOPED_TRACE(testing::Message() << "phase " << phase << " op " << op);
-            ASSERT_EQ(real.Count(), static_cast<int>(model.values.size()));
-            for (const std::string& k : keys) {
-                ASSERT_EQ(real.Get(k), model.Get(k)) << "Get(\"" << k << "\")";
-                ASSERT_EQ(Outcome(real, k, pool), Outcome(model, k, pool)) << "GetArr(\"" << k << "\")";
-            }
-            for (int p = -1; p <= real.Count(); ++p) {
-                ASSERT_EQ(Outcome(real, std::to_string(p), pool), Outcome(model, std::to_string(p), pool))
-                    << "GetArr(" << p << ")";
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectAgrees(real, model, keys, pool));
         }
     }
 }
@@ -458,15 +464,7 @@ TEST(TVArr, SmallArraysAgreeWithTheLineModel) {
                 model.Put(key, value);
             }
             SCOPED_TRACE(testing::Message() << "round " << round << " op " << op);
-            ASSERT_EQ(real.Count(), static_cast<int>(model.values.size()));
-            for (const std::string& k : keys) {
-                ASSERT_EQ(real.Get(k), model.Get(k)) << "Get(\"" << k << "\")";
-                ASSERT_EQ(Outcome(real, k, pool), Outcome(model, k, pool)) << "GetArr(\"" << k << "\")";
-            }
-            for (int p = -1; p <= real.Count(); ++p) {
-                ASSERT_EQ(Outcome(real, std::to_string(p), pool), Outcome(model, std::to_string(p), pool))
-                    << "GetArr(" << p << ")";
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectAgrees(real, model, keys, pool));
         }
     }
 }
